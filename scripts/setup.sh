@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs what netcheck needs to build and test, when it is missing.
+# Debian/Ubuntu: apt-get (run as root). macOS: Homebrew.
+set -eu
+
+debian_packages="build-essential cmake pkg-config libcurl4-openssl-dev libc-ares-dev
+nlohmann-json3-dev libgtest-dev libgmock-dev googletest libcpp-httplib-dev libssl-dev zlib1g-dev
+net-tools iproute2 openssl ca-certificates clang libclang-rt-dev valgrind dnsutils curl hyperfine"
+
+macos_formulae="cmake pkg-config curl c-ares nlohmann-json googletest cpp-httplib openssl@3"
+
+case "$(uname -s)" in
+Darwin)
+  command -v brew >/dev/null || { echo "setup: Homebrew is required on macOS" >&2; exit 1; }
+  # shellcheck disable=SC2086
+  brew list $macos_formulae >/dev/null 2>&1 || brew install $macos_formulae
+  ;;
+*)
+  missing=""
+  for p in $debian_packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  done
+  if [ -n "$missing" ]; then
+    echo "setup: installing$missing"
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+  fi
+  ;;
+esac
