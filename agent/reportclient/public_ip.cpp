@@ -1,0 +1,32 @@
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "reportclient/https_client.h"
+#include "reportclient/public_ip_decoder.h"
+#include "reportclient/reportclient.h"
+
+namespace netcheck {
+namespace {
+
+constexpr std::chrono::milliseconds kPublicIPLimit{5000};
+// A longer reply is not an answer to this query.
+constexpr std::size_t kPublicIPBodyCap = 64 * 1024;
+
+}  // namespace
+
+std::string getPublicIP(HttpsClient& client, std::string_view serverBaseURL) {
+  HttpsRequest request;
+  request.method = "GET";
+  request.url = exchangeURL(serverBaseURL, "/api/ip");
+  request.overallLimit = kPublicIPLimit;
+  request.bodyCap = kPublicIPBodyCap;
+  HttpsReply reply = client.send(request);
+  if (!reply.received || reply.status != 200 || reply.bodyOverCap) {
+    return {};
+  }
+  // A body cut short still decodes when its first value is already complete.
+  return decodePublicIP(reply.body).value_or(std::string());
+}
+
+}  // namespace netcheck
