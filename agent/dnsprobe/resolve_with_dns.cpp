@@ -28,12 +28,14 @@ constexpr int kTries = 2;
 constexpr auto kEventLoopGuard = std::chrono::seconds(15);
 constexpr int kMaxEventRounds = 100000;
 
+// A socket c-ares wants polled, and for what.
 struct WatchedSocket {
   ares_socket_t fd = ARES_SOCKET_BAD;
   bool readable = false;
   bool writable = false;
 };
 
+// What one lookup has learned so far.
 struct Lookup {
   std::vector<WatchedSocket> sockets;
   bool finished = false;
@@ -46,6 +48,7 @@ struct ChannelDestroyer {
 };
 using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDestroyer>;
 
+// Keeps `sockets` equal to the set c-ares wants polled.
 void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
   auto& sockets = static_cast<Lookup*>(data)->sockets;
   auto found = std::find_if(sockets.begin(), sockets.end(),
@@ -62,6 +65,7 @@ void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
   found->writable = writable != 0;
 }
 
+// Ends the lookup with its status and addresses, in the order c-ares gives them.
 void onAddresses(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   auto& lookup = *static_cast<Lookup*>(arg);
   lookup.finished = true;
@@ -106,6 +110,7 @@ Channel openChannel(Lookup& lookup, int& status) {
   return Channel(raw);
 }
 
+// Makes `target` the channel's one server, UDP and TCP port 53.
 int useOnlyServer(ares_channel channel, const NameServerTarget& target) {
   ares_addr_port_node server{};
   server.next = nullptr;
@@ -135,6 +140,7 @@ timeval toTimeval(std::chrono::steady_clock::duration d) {
   return tv;
 }
 
+// Polls the channel's sockets until the lookup ends; cancels it if the guard is reached.
 void runUntilFinished(ares_channel channel, Lookup& lookup) {
   const auto deadline = std::chrono::steady_clock::now() + kEventLoopGuard;
   for (int round = 0; round < kMaxEventRounds && !lookup.finished; ++round) {
