@@ -71,7 +71,9 @@ void NetworkNamespace::addVeth(const std::string& name) {
   peerIp("link set " + far + " up");
 }
 
-void NetworkNamespace::addTun(const std::string& name) { ip("tuntap add dev " + name + " mode tun"); }
+void NetworkNamespace::addTun(const std::string& name) {
+  ip("tuntap add dev " + name + " mode tun");
+}
 
 void NetworkNamespace::writeEtcFile(const std::string& path, const std::string& content) {
   std::filesystem::path file = std::filesystem::path("/etc/netns") / name_ / path;
