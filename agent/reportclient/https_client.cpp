@@ -22,7 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kConnectTimeoutSeconds = 30;  // name lookup and TCP (and TLS, see README)
+// libcurl counts the name lookup, TCP and the TLS handshake against this limit.
+constexpr long kConnectTimeoutSeconds = 30;
 constexpr std::chrono::seconds kHandshakeLimit{10};
 constexpr std::chrono::seconds kDefaultReplyStallLimit{60};
 constexpr long kIdleConnectionSeconds = 90;
@@ -125,7 +126,11 @@ curl_socket_t HttpsClient::Impl::onOpenSocket(void* self, curlsocktype, curl_soc
   if (socket == CURL_SOCKET_BAD) {
     return CURL_SOCKET_BAD;
   }
-  static_cast<Impl*>(self)->hop.newSockets.push_back(socket);
+  // A new socket means a new connection, not yet through its handshake.
+  Hop& hop = static_cast<Impl*>(self)->hop;
+  hop.newSockets.push_back(socket);
+  hop.connectionReady = false;
+  hop.handshakeStart.reset();
   return socket;
 }
 
@@ -318,7 +323,6 @@ HttpsReply HttpsClient::send(const HttpsRequest& request) {
       reply.status = hop.status;
       reply.body = std::move(hop.body);
       reply.bodyOverCap = hop.bodyOverCap;
-      reply.bodyComplete = hop.result == CURLE_OK;
       return reply;
     }
     ++redirects;

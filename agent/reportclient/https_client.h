@@ -24,11 +24,10 @@ struct HttpsRequest {
 struct HttpsReply {
   bool received = false;  // a final status line and its headers arrived
   int status = 0;
-  std::string body;           // after gzip decoding, at most bodyCap bytes
-  bool bodyOverCap = false;   // the body went on past bodyCap
-  bool bodyComplete = false;  // the body was read to its end
-  std::string lastURL;        // the URL last requested
-  std::string failure;        // why no reply was received
+  std::string body;          // after gzip decoding, at most bodyCap bytes
+  bool bodyOverCap = false;  // the body went on past bodyCap
+  std::string lastURL;       // the URL last requested
+  std::string failure;       // why no reply was received
 };
 
 // The one HTTPS client of a run. It keeps the pool of idle connections, so

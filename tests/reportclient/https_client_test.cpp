@@ -87,6 +87,17 @@ TEST_F(HttpsClientTest, ClosedConnectionIsReplacedForTheSubmission) {
   EXPECT_EQ(server_.handshakes(), 2);
 }
 
+TEST(HttpsClientAddressTest, ReachesAServerOnIPv6Loopback) {
+  TlsTestServer server(sharedCertificates().server());
+  server.setReply("/api/ip", Reply::json(200, R"({"ip":"2001:db8::9"})"));
+  server.start("::1", 0);
+  ASSERT_EQ(server.baseURL(), "https://[::1]:" + std::to_string(server.port()) + "/");
+  HttpsClient client(sharedCertificates().caFile());
+  EXPECT_EQ(getPublicIP(client, server.baseURL()), "2001:db8::9");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Host"), "[::1]:" + std::to_string(server.port()));
+}
+
 TEST(HttpsClientHandshakeTest, PeerThatNeverSpeaksTLSIsGivenUpAfterTenSeconds) {
   tlstest::SilentTcpServer silent;
   silent.start("127.0.0.1", 0);

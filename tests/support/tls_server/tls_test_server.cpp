@@ -425,6 +425,54 @@ Reply TlsTestServer::replyFor(const RecordedRequest& request) {
   return handler(request);
 }
 
+bool TlsTestServer::sendReply(Connection& connection, const Reply& reply) {
+  std::string body = reply.gzip ? gzipCompress(reply.body) : reply.body;
+  bool chunked = reply.chunkSize > 0;
+  std::size_t bodySize = reply.generatedBodySize > 0 ? reply.generatedBodySize : body.size();
+  std::string head =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    head += name + ": " + value + "\r\n";
+  }
+  if (reply.gzip) {
+    head += "Content-Encoding: gzip\r\n";
+  }
+  head += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                  : "Content-Length: " + std::to_string(bodySize) + "\r\n";
+  if (reply.closeConnection) {
+    head += "Connection: close\r\n";
+  }
+  head += "\r\n";
+  if (reply.generatedBodySize == 0 && !chunked) {
+    return connection.sendAll(head + body);  // one write: no wait for a delayed ACK
+  }
+  bool sent = connection.sendAll(head);
+  if (reply.generatedBodySize > 0) {
+    std::string piece(16384, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      piece[i] = static_cast<char>('a' + i % 26);
+    }
+    for (std::size_t left = bodySize; sent && left > 0 && !stopping_;) {
+      std::size_t now = std::min(left, piece.size());
+      sent = connection.sendAll(std::string_view(piece).substr(0, now));
+      left -= now;
+    }
+  } else if (chunked) {
+    for (std::size_t offset = 0; sent && offset < body.size(); offset += reply.chunkSize) {
+      if (reply.chunkInterval.count() > 0 && !sleepUnlessStopped(reply.chunkInterval)) {
+        sent = false;
+        break;
+      }
+      std::string_view piece = std::string_view(body).substr(offset, reply.chunkSize);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      sent = connection.sendAll(std::string(size) + std::string(piece) + "\r\n");
+    }
+    sent = sent && connection.sendAll("0\r\n\r\n");
+  }
+  return sent;
+}
+
 void TlsTestServer::serve(int socket, int number) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_.get()));
   std::string alpnOffered;
@@ -463,50 +511,7 @@ void TlsTestServer::serve(int socket, int number) {
         sleepUnlessStopped(std::chrono::hours(24));
         break;
       }
-      std::string body = reply.gzip ? gzipCompress(reply.body) : reply.body;
-      bool chunked = reply.chunkSize > 0;
-      std::size_t bodySize = reply.generatedBodySize > 0 ? reply.generatedBodySize : body.size();
-      std::string head =
-          "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
-      for (const auto& [name, value] : reply.headers) {
-        head += name + ": " + value + "\r\n";
-      }
-      if (reply.gzip) {
-        head += "Content-Encoding: gzip\r\n";
-      }
-      head += chunked ? std::string("Transfer-Encoding: chunked\r\n")
-                      : "Content-Length: " + std::to_string(bodySize) + "\r\n";
-      if (reply.closeConnection) {
-        head += "Connection: close\r\n";
-      }
-      head += "\r\n";
-      bool plainBody = reply.generatedBodySize == 0 && !chunked;
-      bool sent = connection.sendAll(plainBody ? head + body : head);
-      if (plainBody) {
-        // Sent together with the head.
-      } else if (reply.generatedBodySize > 0) {
-        std::string piece(16384, '\0');
-        for (std::size_t i = 0; i < piece.size(); ++i) {
-          piece[i] = static_cast<char>('a' + i % 26);
-        }
-        for (std::size_t left = bodySize; sent && left > 0 && !stopping_;) {
-          std::size_t now = std::min(left, piece.size());
-          sent = connection.sendAll(std::string_view(piece).substr(0, now));
-          left -= now;
-        }
-      } else if (chunked) {
-        for (std::size_t offset = 0; sent && offset < body.size(); offset += reply.chunkSize) {
-          if (reply.chunkInterval.count() > 0 && !sleepUnlessStopped(reply.chunkInterval)) {
-            sent = false;
-            break;
-          }
-          std::string_view piece = std::string_view(body).substr(offset, reply.chunkSize);
-          char size[32];
-          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-          sent = connection.sendAll(std::string(size) + std::string(piece) + "\r\n");
-        }
-        sent = sent && connection.sendAll("0\r\n\r\n");
-      }
+      bool sent = sendReply(connection, reply);
       if (!sent || reply.closeConnection || lowerCase(request->header("Connection")) == "close") {
         break;
       }

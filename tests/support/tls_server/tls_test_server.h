@@ -107,6 +107,7 @@ class TlsTestServer {
   void acceptLoop();
   void serve(int socket, int number);
   Reply replyFor(const RecordedRequest& request);
+  bool sendReply(Connection& connection, const Reply& reply);
   bool sleepUnlessStopped(std::chrono::milliseconds duration);
 
   std::shared_ptr<void> context_;  // SSL_CTX
