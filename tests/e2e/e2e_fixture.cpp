@@ -34,9 +34,8 @@ void CheckRunTest::SetUp() {
     GTEST_SKIP() << "end-to-end runs skipped: " << why;
   }
   ASSERT_TRUE(certificates_);
-  ns_ = std::make_unique<NetworkNamespace>(
-      std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  static int runs = 0;
+  ns_ = std::make_unique<NetworkNamespace>("e2e" + std::to_string(++runs));
   ns_->ip(std::string("addr add ") + kDNSAddress + "/32 dev lo");
   ns_->ip(std::string("addr add ") + kReportAddress + "/32 dev lo");
   ns_->ip(std::string("addr add ") + kDNSAddress6 + "/128 dev lo nodad");
@@ -73,8 +72,9 @@ void CheckRunTest::startPeers(const std::vector<std::string>& dnsAddresses) {
   });
 }
 
-ProcessResult CheckRunTest::runNetcheck(const std::optional<std::string>& input) {
-  return ns_->exec({NETCHECK_BINARY}, input, std::chrono::seconds(60));
+ProcessResult CheckRunTest::runNetcheck(const std::optional<std::string>& input,
+                                        const std::vector<std::string>& environment) {
+  return ns_->exec({NETCHECK_BINARY}, input, std::chrono::seconds(60), environment);
 }
 
 std::string CheckRunTest::routesInside() {

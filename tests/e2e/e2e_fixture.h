@@ -40,7 +40,8 @@ class CheckRunTest : public ::testing::Test {
   // Starts the report server (and the nameserver on `dnsAddresses`) inside.
   void startPeers(const std::vector<std::string>& dnsAddresses = {kDNSAddress});
   // Runs netcheck with `input` on its standard input.
-  ProcessResult runNetcheck(const std::optional<std::string>& input);
+  ProcessResult runNetcheck(const std::optional<std::string>& input,
+                            const std::vector<std::string>& environment = {"PATH=/usr/bin:/bin"});
   // What netstat prints inside the namespace, as netcheck should capture it.
   std::string routesInside();
   // The one record the report server received, or a failed assertion.

@@ -15,6 +15,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   std::chrono::milliseconds elapsed{0};
+  long maxResidentKB = 0;  // peak resident memory of the process
 };
 
 // Runs argv[0] (an absolute path, no shell) with `input` on its standard
