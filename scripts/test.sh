@@ -1,10 +1,26 @@
 #!/bin/sh
-# Sets up, builds and runs every test.
+# Sets up, builds and runs every test: the whole suite, the whole suite again
+# under AddressSanitizer and UndefinedBehaviorSanitizer (one run under
+# valgrind memcheck is part of the plain suite), and each fuzz target for a
+# bounded time. Any failure or sanitizer report fails the run.
+#   NETCHECK_FUZZ_SECONDS   seconds per fuzz target (default 20)
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs=$(getconf _NPROCESSORS_ONLN)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== test suite"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure --timeout 300
+ctest --test-dir build --output-on-failure --timeout 300 -j2
+
+echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNETCHECK_SANITIZERS=address,undefined >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure --timeout 600 -j2
+
+echo "== fuzz targets"
+./scripts/fuzz.sh "${NETCHECK_FUZZ_SECONDS:-20}"
+echo "== all tests passed"
