@@ -14,6 +14,7 @@
 #include "common/ip_address.h"
 #include "dnsprobe/answer_format.h"
 #include "dnsprobe/dnsprobe.h"
+#include "dnsprobe/lookup_result.h"
 #include "dnsprobe/pinned_udp_sockets.h"
 
 namespace netcheck {
@@ -35,12 +36,13 @@ struct WatchedSocket {
   bool writable = false;
 };
 
-// What one lookup has learned so far.
+// The sockets c-ares wants polled and the two lookups in flight on them.
 struct Lookup {
   std::vector<WatchedSocket> sockets;
-  bool finished = false;
-  int status = ARES_SUCCESS;
-  std::vector<IPAddress> ips;
+  FamilyLookup ipv4;
+  FamilyLookup ipv6;
+
+  bool finished() const { return ipv4.finished && ipv6.finished; }
 };
 
 struct ChannelDestroyer {
@@ -65,14 +67,14 @@ void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
   found->writable = writable != 0;
 }
 
-// Ends the lookup with its status and addresses, in the order c-ares gives them.
+// Ends one family's lookup with its status and addresses, in the order c-ares gives them.
 void onAddresses(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
-  auto& lookup = *static_cast<Lookup*>(arg);
-  lookup.finished = true;
-  lookup.status = status;
+  auto& family = *static_cast<FamilyLookup*>(arg);
+  family.finished = true;
+  family.status = status;
   if (result == nullptr) return;
   for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
-    if (auto ip = ipFromSockaddr(node->ai_addr)) lookup.ips.push_back(*ip);
+    if (auto ip = ipFromSockaddr(node->ai_addr)) family.ips.push_back(*ip);
   }
   ares_freeaddrinfo(result);
 }
@@ -140,10 +142,10 @@ timeval toTimeval(std::chrono::steady_clock::duration d) {
   return tv;
 }
 
-// Polls the channel's sockets until the lookup ends; cancels it if the guard is reached.
+// Polls the channel's sockets until both lookups end; cancels them if the guard is reached.
 void runUntilFinished(ares_channel channel, Lookup& lookup) {
   const auto deadline = std::chrono::steady_clock::now() + kEventLoopGuard;
-  for (int round = 0; round < kMaxEventRounds && !lookup.finished; ++round) {
+  for (int round = 0; round < kMaxEventRounds && !lookup.finished(); ++round) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     timeval guard = toTimeval(deadline - now);
@@ -169,7 +171,15 @@ void runUntilFinished(ares_channel channel, Lookup& lookup) {
                       writable ? p.fd : ARES_SOCKET_BAD);
     }
   }
-  if (!lookup.finished) ares_cancel(channel);
+  if (!lookup.finished()) ares_cancel(channel);
+}
+
+// Sends the query of one family; both stay in flight together on the channel.
+void startLookup(ares_channel channel, const std::string& name, int family, FamilyLookup& out) {
+  ares_addrinfo_hints hints{};
+  hints.ai_family = family;
+  hints.ai_flags = ARES_AI_NOSORT;  // keep the resolver's order
+  ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, onAddresses, &out);
 }
 
 }  // namespace
@@ -188,16 +198,15 @@ std::string resolveDomainWithDNS(std::string_view domain, std::string_view dnsSe
   if (status != ARES_SUCCESS) return formatLookupFailure(ares_strerror(status));
   pinSocketsToTarget(channel.get(), *target);
 
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;      // A and AAAA, asked in parallel
-  hints.ai_flags = ARES_AI_NOSORT;  // keep the resolver's order
-  ares_getaddrinfo(channel.get(), std::string(domain).c_str(), nullptr, &hints, onAddresses,
-                   &lookup);
+  // One lookup per family rather than one AF_UNSPEC lookup: c-ares' joint
+  // lookup fails as a whole when the reply that arrives last is malformed,
+  // even after the other type has yielded addresses.
+  const std::string name(domain);
+  startLookup(channel.get(), name, AF_INET, lookup.ipv4);
+  startLookup(channel.get(), name, AF_INET6, lookup.ipv6);
   runUntilFinished(channel.get(), lookup);
   channel.reset();  // closes every socket it opened
-
-  if (lookup.status != ARES_SUCCESS) return formatLookupFailure(ares_strerror(lookup.status));
-  return formatAnswers(lookup.ips);
+  return probeResultOf(lookup.ipv4, lookup.ipv6);
 }
 
 }  // namespace netcheck

@@ -10,6 +10,7 @@
 #include "common/ip_address.h"
 #include "dnsprobe/dnsprobe.h"
 #include "fake_dns/fake_dns_server.h"
+#include "fake_dns/hostile_replies.h"
 
 namespace netcheck {
 namespace {
@@ -234,6 +235,86 @@ TEST_F(ResolveWithDNSServerTest, TruncatedEmptyReplyOpensNoTCPConnection) {
   EXPECT_EQ(server_->tcpConnections(), 0u);
   expectOnlyUDPQueriesFor(*server_, kDomain);
 }
+
+// How the fake answers one query type when both replies are sent together.
+enum class Answer { kAddresses, kMalformed, kNoData, kNameError };
+
+fakedns::Message replyOf(const ReceivedQuery& query, Answer answer) {
+  fakedns::DNSPacket packet = fakedns::replyPacket(query);
+  switch (answer) {
+    case Answer::kAddresses:
+      if (query.qtype == kTypeA) {
+        packet.addAnswer(DNSRecord::a(kDomain, "112.0.0.139"));
+      } else {
+        packet.addAnswer(DNSRecord::aaaa(kDomain, "2001:db8::c612:1"));
+      }
+      break;
+    case Answer::kMalformed:
+      packet.overrideAnswerCount(1);  // claims an answer, carries none
+      break;
+    case Answer::kNoData:
+      break;
+    case Answer::kNameError:
+      packet.setRcode(fakedns::kRcodeNXDomain);
+      break;
+  }
+  return packet.data();
+}
+
+struct ArrivalCase {
+  const char* name;
+  std::uint16_t firstType;  // whose reply the client reads first
+  Answer a;
+  Answer aaaa;
+  const char* result;
+  friend void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ArrivalOrderTest : public WithFakeDNSServer<testing::TestWithParam<ArrivalCase>> {};
+
+// One type's failure never spoils the other's addresses, whichever reply
+// arrives last; when both fail, the text does not depend on arrival order.
+TEST_P(ArrivalOrderTest, OneTypesAddressesAreEnough) {
+  const ArrivalCase& c = GetParam();
+  server_->setRawReplyHook(fakedns::answerBothInOrder(c.firstType, [c](const ReceivedQuery& query) {
+    return replyOf(query, query.qtype == kTypeA ? c.a : c.aaaa);
+  }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(resolveDomainWithDNS(kDomain, server_->address()), c.result);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "answered without a retry";
+  auto queries = server_->queries();
+  EXPECT_EQ(countOf(queries, kTypeA), 1);
+  EXPECT_EQ(countOf(queries, kTypeAAAA), 1);
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0].sourcePort, queries[1].sourcePort);
+  expectOnlyUDPQueriesFor(*server_, kDomain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ArrivalOrderTest,
+    testing::Values(ArrivalCase{"MalformedAAAALast", kTypeA, Answer::kAddresses, Answer::kMalformed,
+                                "112.0.0.139 (移动)"},
+                    ArrivalCase{"MalformedAAAAFirst", kTypeAAAA, Answer::kAddresses,
+                                Answer::kMalformed, "112.0.0.139 (移动)"},
+                    ArrivalCase{"MalformedALast", kTypeAAAA, Answer::kMalformed, Answer::kAddresses,
+                                "2001:db8::c612:1 (移动)"},
+                    ArrivalCase{"MalformedAFirst", kTypeA, Answer::kMalformed, Answer::kAddresses,
+                                "2001:db8::c612:1 (移动)"},
+                    ArrivalCase{"BothAnsweredAFirst", kTypeA, Answer::kAddresses,
+                                Answer::kAddresses, "112.0.0.139 (移动)"},
+                    ArrivalCase{"NameErrorOfAAAALast", kTypeA, Answer::kAddresses,
+                                Answer::kNameError, "112.0.0.139 (移动)"},
+                    ArrivalCase{"BothMalformed", kTypeA, Answer::kMalformed, Answer::kMalformed,
+                                "解析失败: Misformatted DNS reply"},
+                    ArrivalCase{"MalformedABesideNoDataFirst", kTypeAAAA, Answer::kMalformed,
+                                Answer::kNoData, "解析失败: Misformatted DNS reply"},
+                    ArrivalCase{"MalformedABesideNoDataLast", kTypeA, Answer::kMalformed,
+                                Answer::kNoData, "解析失败: Misformatted DNS reply"},
+                    ArrivalCase{"NoDataABesideMalformedAAAA", kTypeAAAA, Answer::kNoData,
+                                Answer::kMalformed, "解析失败: Misformatted DNS reply"},
+                    ArrivalCase{"NameErrorABesideNoDataAAAA", kTypeAAAA, Answer::kNameError,
+                                Answer::kNoData, "解析失败: Domain name not found"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResolveWithDNSServerTextTest, NonAddressServerFailsWithoutSending) {
   EXPECT_EQ(resolveDomainWithDNS(kDomain, "not-an-address"),
