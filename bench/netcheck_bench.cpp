@@ -268,12 +268,18 @@ class Bench {
     TimedRun r = runNetcheck(wrapper);
     std::printf("exit %d, %.2f ms wall, %.2f ms cpu, %ld KB peak (of the wrapper and netcheck)\n",
                 r.exitCode, r.wallMs, r.cpuMs, r.maxRssKB);
+    std::printf("--- standard output:\n");
+    std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+    std::printf("--- standard error:\n");
     std::fwrite(r.err.data(), 1, r.err.size(), stdout);
     return r.exitCode;
   }
 
   int measure() {
-    Series netcheck{"netcheck"}, script{"by_hand.sh"}, floor{"netstat"};
+    Series netcheck, script, floor;
+    netcheck.name = "netcheck";
+    script.name = "by_hand.sh";
+    floor.name = "netstat";
     std::vector<int> scriptHandshakes;
     int failures = 0;
     auto one = [&](int which, bool keep) {
