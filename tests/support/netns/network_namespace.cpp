@@ -14,6 +14,7 @@ namespace netcheck::testing {
 namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kGnuTime = "/usr/bin/time";
 const std::chrono::seconds kCommandLimit(30);
 
 std::vector<std::string> splitWords(const std::string& words) {
@@ -101,10 +102,37 @@ ProcessResult NetworkNamespace::exec(const std::vector<std::string>& argv,
                                      const std::optional<std::string>& input,
                                      std::chrono::milliseconds limit,
                                      const std::vector<std::string>& environment) {
-  std::vector<std::string> full{kIp, "netns", "exec", name_, "/usr/bin/env", "-i"};
+  // wait4 gives a spawned child the parent's peak memory as its starting
+  // point; GNU time forks from its own small image, so it measures the
+  // program alone.
+  std::string rssFile;
+  std::vector<std::string> full{kIp, "netns", "exec", name_};
+  if (std::filesystem::exists(kGnuTime)) {
+    char path[] = "/tmp/nc-rss-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd >= 0) {
+      close(fd);
+      rssFile = path;
+      full.insert(full.end(), {kGnuTime, "-q", "-f", "%M", "-o", rssFile});
+    }
+  }
+  full.insert(full.end(), {"/usr/bin/env", "-i"});
   full.insert(full.end(), environment.begin(), environment.end());
   full.insert(full.end(), argv.begin(), argv.end());
-  return runProcess(full, input, limit);
+  ProcessResult result = runProcess(full, input, limit);
+  result.maxResidentKB = 0;
+  if (!rssFile.empty()) {
+    std::ifstream in(rssFile);
+    std::string line, last;
+    while (std::getline(in, line)) {
+      if (!line.empty()) last = line;
+    }
+    if (!last.empty() && last.find_first_not_of("0123456789") == std::string::npos) {
+      result.maxResidentKB = std::stol(last);
+    }
+    unlink(rssFile.c_str());
+  }
+  return result;
 }
 
 }  // namespace netcheck::testing

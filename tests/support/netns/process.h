@@ -15,7 +15,10 @@ struct ProcessResult {
   std::string out;
   std::string err;
   std::chrono::milliseconds elapsed{0};
-  long maxResidentKB = 0;  // peak resident memory of the process
+  // Peak resident memory. From runProcess it includes what the test process
+  // held when it spawned the child; NetworkNamespace::exec measures the
+  // program alone (0 when GNU time is missing).
+  long maxResidentKB = 0;
 };
 
 // Runs argv[0] (an absolute path, no shell) with `input` on its standard
