@@ -64,6 +64,7 @@ struct Pipe {
   UniqueFd writeEnd;
 };
 
+// A new pipe, or nullopt when none can be had.
 std::optional<Pipe> openPipe() {
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
@@ -79,6 +80,7 @@ std::string_view interfaceNameOf(const char* entryName) {
   return name.substr(0, name.find(':'));
 }
 
+// The entry for `name`, added with these flags when it is new.
 SystemInterface& interfaceNamed(std::vector<SystemInterface>& interfaces, std::string_view name,
                                 unsigned flags) {
   for (SystemInterface& interface : interfaces) {
@@ -92,9 +94,10 @@ SystemInterface& interfaceNamed(std::vector<SystemInterface>& interfaces, std::s
   return interfaces.back();
 }
 
-// Reads what `fd` holds now into `sink` (when given) and tells whether more may come.
+// What one read found: data or an interruption, the end, or an error.
 enum class ReadState { kMore, kEnd, kError };
 
+// Reads what `fd` holds now, appending it to `sink` when one is given.
 ReadState readAvailable(int fd, std::string* sink) {
   char buffer[65536];
   ssize_t got = read(fd, buffer, sizeof buffer);
