@@ -21,12 +21,11 @@ using tlstest::Reply;
 constexpr const char* kSubmitURL = "https://report.netcheck.example/api/client_submit";
 constexpr const char* kPlainSubmitURL = "http://report.netcheck.example/api/client_submit";
 constexpr std::size_t kMiB = 1024 * 1024;
-// Peak memory of a run, loosely: below the 100 MB a whole hostile body would take.
-// The figure also counts the test process the child was spawned from.
+// Peak memory of a run, loosely: far below the 100 MB a whole hostile body would take.
 #ifdef NETCHECK_SANITIZED
 constexpr long kMemoryBoundKB = 100 * 1024;
 #else
-constexpr long kMemoryBoundKB = 48 * 1024;
+constexpr long kMemoryBoundKB = 32 * 1024;
 #endif
 
 enum class Certificate { kValid, kOtherHost, kExpired };
