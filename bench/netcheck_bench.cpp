@@ -133,6 +133,7 @@ void writeTrustStore(NetworkNamespace& ns, const std::string& caFile, bool syste
   std::string testCA = fileText(caFile);
   if (!system) {
     ns.writeEtcFile("ssl/certs/ca-certificates.crt", testCA);
+    ns.writeEtcFile("ssl/certs/" + subjectHash(caFile) + ".0", testCA);
     return;
   }
   ns.writeEtcFile("ssl/certs/ca-certificates.crt",

@@ -72,6 +72,7 @@ struct HttpsClient::Impl {
   Hop hop;
 
   void configure();
+  void useHashedTrustStore();
   Hop perform(const std::string& method, const std::string& url, const std::string& body,
               const std::string& contentType, long timeoutMs, const HttpsRequest& request);
   std::string failureOf(const Hop& finished) const;
@@ -176,6 +177,16 @@ int HttpsClient::Impl::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t
   return 0;
 }
 
+// Where the system keeps its trust store as a hashed directory (Debian's
+// /etc/ssl/certs), only that is used: OpenSSL then reads the one issuer a
+// chain needs instead of parsing the whole bundle file at every start.
+void HttpsClient::Impl::useHashedTrustStore() {
+  char* defaultPath = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &defaultPath) != CURLE_OK) return;
+  if (defaultPath == nullptr || *defaultPath == '\0') return;
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+}
+
 void HttpsClient::Impl::configure() {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -193,6 +204,8 @@ void HttpsClient::Impl::configure() {
   if (!caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else {
+    useHashedTrustStore();
   }
   // Set even when empty so libcurl reads no proxy variable itself ("" = direct).
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());

@@ -55,7 +55,14 @@ void CheckRunTest::writeSystemFiles(const std::string& resolvConf) {
   std::ifstream ca(certificates_->caFile(), std::ios::binary);
   std::stringstream pem;
   pem << ca.rdbuf();
+  // The system's trust store both ways: the bundle file and the hashed
+  // directory that OpenSSL looks issuers up in.
   ns_->writeEtcFile("ssl/certs/ca-certificates.crt", pem.str());
+  ProcessResult hash =
+      runProcess({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", certificates_->caFile()},
+                 std::nullopt, std::chrono::seconds(30));
+  ASSERT_EQ(hash.exitCode, 0) << hash.err;
+  ns_->writeEtcFile("ssl/certs/" + hash.out.substr(0, hash.out.find('\n')) + ".0", pem.str());
 }
 
 void CheckRunTest::startPeers(const std::vector<std::string>& dnsAddresses) {
