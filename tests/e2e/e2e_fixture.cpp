@@ -48,6 +48,13 @@ void CheckRunTest::TearDown() {
   ns_.reset();
 }
 
+void CheckRunTest::addOutboundLink() {
+  ns_->addVeth("en0");
+  ns_->ip("addr add 198.51.100.5/24 dev en0");
+  ns_->ip("link set en0 up");
+  ns_->ip("route add default via 198.51.100.1 dev en0");
+}
+
 void CheckRunTest::writeSystemFiles(const std::string& resolvConf) {
   ns_->writeEtcFile("resolv.conf", resolvConf);
   ns_->writeEtcFile("hosts", std::string("127.0.0.1 localhost\n") + kReportAddress +

@@ -35,6 +35,8 @@ class CheckRunTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // en0 at 198.51.100.5/24, up, carrying the default route.
+  void addOutboundLink();
   // Writes resolv.conf, hosts and the trust store into the namespace's /etc.
   void writeSystemFiles(const std::string& resolvConf);
   // Starts the report server (and the nameserver on `dnsAddresses`) inside.

@@ -16,10 +16,7 @@ class HostileInputTest : public CheckRunTest {
   void SetUp() override {
     CheckRunTest::SetUp();
     if (IsSkipped()) return;
-    ns_->addVeth("en0");
-    ns_->ip("addr add 198.51.100.5/24 dev en0");
-    ns_->ip("link set en0 up");
-    ns_->ip("route add default via 198.51.100.1 dev en0");
+    addOutboundLink();
     writeSystemFiles("nameserver 198.51.100.53\n");
     startPeers();
     dns_[0]->answerA("probe.netcheck.example", {"166.111.0.61"});
