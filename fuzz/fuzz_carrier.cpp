@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string label = netcheck::getIPISP(text);
-  if (label != "移动" && label != "电信" && label != "联通" && label != "教育网" && label != "未知") {
+  if (label != "移动" && label != "电信" && label != "联通" && label != "教育网" &&
+      label != "未知") {
     std::abort();
   }
   auto parsed = netcheck::parseIP(text);
