@@ -1,6 +1,7 @@
 #include "reportclient/https_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,11 +123,12 @@ size_t HttpsClient::Impl::onHeader(char* data, size_t size, size_t count, void* 
 }
 
 curl_socket_t HttpsClient::Impl::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
-  curl_socket_t socket =
-      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  // fcntl rather than SOCK_CLOEXEC, which macOS lacks.
+  curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
   if (socket == CURL_SOCKET_BAD) {
     return CURL_SOCKET_BAD;
   }
+  fcntl(socket, F_SETFD, FD_CLOEXEC);
   // A new socket means a new connection, not yet through its handshake.
   Hop& hop = static_cast<Impl*>(self)->hop;
   hop.newSockets.push_back(socket);
