@@ -1,5 +1,6 @@
 #include "common/ip_address.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -217,6 +218,24 @@ std::optional<IPAddress> ipFromSockaddr(const sockaddr* address) {
     return IPAddress::v6(b);
   }
   return std::nullopt;
+}
+
+unsigned socketAddressFor(const IPAddress& address, std::uint16_t port, sockaddr_storage& out) {
+  out = sockaddr_storage{};
+  if (address.isV6) {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    std::memcpy(&in6.sin6_addr, address.bytes.data(), 16);
+    std::memcpy(&out, &in6, sizeof in6);
+    return sizeof in6;
+  }
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  std::memcpy(&in.sin_addr, address.bytes.data(), 4);
+  std::memcpy(&out, &in, sizeof in);
+  return sizeof in;
 }
 
 }  // namespace netcheck

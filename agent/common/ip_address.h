@@ -7,6 +7,7 @@
 #include <string_view>
 
 struct sockaddr;
+struct sockaddr_storage;
 
 namespace netcheck {
 
@@ -36,5 +37,9 @@ bool isLoopback(const IPAddress& address);
 
 // The address inside an AF_INET or AF_INET6 socket address; empty for others.
 std::optional<IPAddress> ipFromSockaddr(const sockaddr* address);
+
+// Fills `out` with the AF_INET or AF_INET6 socket address of `address` and
+// `port`; returns its length.
+unsigned socketAddressFor(const IPAddress& address, std::uint16_t port, sockaddr_storage& out);
 
 }  // namespace netcheck

@@ -76,21 +76,7 @@ std::optional<NameServerTarget> nameServerTarget(std::string_view dnsServer) {
   if (!ip) return std::nullopt;
   NameServerTarget target;
   target.ip = *ip;
-  if (ip->isV6) {
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(kDNSPort);
-    std::memcpy(&v6.sin6_addr, ip->bytes.data(), 16);
-    std::memcpy(&target.address, &v6, sizeof v6);
-    target.length = sizeof v6;
-    return target;
-  }
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(kDNSPort);
-  std::memcpy(&v4.sin_addr, ip->bytes.data(), 4);
-  std::memcpy(&target.address, &v4, sizeof v4);
-  target.length = sizeof v4;
+  target.length = socketAddressFor(*ip, kDNSPort, target.address);
   return target;
 }
 

@@ -198,22 +198,7 @@ std::optional<std::vector<SystemInterface>> listSystemInterfaces() {
 
 std::optional<IPAddress> localAddressToward(const IPAddress& destination, std::uint16_t port) {
   sockaddr_storage remote{};
-  socklen_t remoteLength = 0;
-  if (destination.isV6) {
-    sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    std::memcpy(&in6.sin6_addr, destination.bytes.data(), 16);
-    std::memcpy(&remote, &in6, sizeof in6);
-    remoteLength = sizeof in6;
-  } else {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    std::memcpy(&in.sin_addr, destination.bytes.data(), 4);
-    std::memcpy(&remote, &in, sizeof in);
-    remoteLength = sizeof in;
-  }
+  socklen_t remoteLength = socketAddressFor(destination, port, remote);
 
   UniqueFd socketFd(socket(remote.ss_family, SOCK_DGRAM, 0));
   if (!socketFd.valid()) return std::nullopt;
