@@ -5,7 +5,10 @@ set -eu
 
 debian_packages="build-essential cmake pkg-config libcurl4-openssl-dev libc-ares-dev
 nlohmann-json3-dev libgtest-dev libgmock-dev googletest libcpp-httplib-dev libssl-dev zlib1g-dev
-net-tools iproute2 openssl ca-certificates clang libclang-rt-dev valgrind dnsutils curl hyperfine time"
+net-tools iproute2 openssl ca-certificates clang libclang-rt-dev valgrind dnsutils curl hyperfine time
+libboost1.81-dev libsqlite3-dev sqlite3 libpq-dev libsodium-dev libutf8proc-dev libkainjow-mustache-dev
+postgresql-15 chromium chromium-driver python3-selenium fonts-noto-cjk wrk nginx
+bind9 bind9-utils bind9-dnsutils unbound"
 
 macos_formulae="cmake pkg-config curl c-ares nlohmann-json googletest cpp-httplib openssl@3"
 

@@ -1,0 +1,17 @@
+#include <iostream>
+
+#include "commands/commands.h"
+
+namespace netcheck::server {
+
+int runAddAdmin(int, char**) {
+  std::cerr << "netcheck-server: this command is not built yet\n";
+  return 2;
+}
+
+int runAddToken(int, char**) {
+  std::cerr << "netcheck-server: this command is not built yet\n";
+  return 2;
+}
+
+}  // namespace netcheck::server

@@ -1,0 +1,89 @@
+#include "commands/options.h"
+
+#include <charconv>
+#include <iostream>
+
+namespace netcheck::server {
+
+bool ParsedOptions::has(const std::string& name) const { return values.count(name) > 0; }
+
+std::string ParsedOptions::value(const std::string& name, const std::string& fallback) const {
+  auto it = values.find(name);
+  if (it == values.end() || it->second.empty()) return fallback;
+  return it->second.back();
+}
+
+const std::vector<std::string>& ParsedOptions::all(const std::string& name) const {
+  static const std::vector<std::string> kNone;
+  auto it = values.find(name);
+  return it == values.end() ? kNone : it->second;
+}
+
+std::optional<ParsedOptions> parseOptions(int argc, char** argv,
+                                          const std::vector<OptionSpec>& specs, std::string& why) {
+  ParsedOptions parsed;
+  for (int i = 0; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word.rfind("--", 0) != 0 || word == "--") {
+      parsed.positionals.push_back(word);
+      continue;
+    }
+    std::string name = word.substr(2);
+    std::optional<std::string> inlineValue;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      inlineValue = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "help" || name == "version") {
+      parsed.values[name].push_back("");
+      continue;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const auto& s : specs) {
+      if (s.name == name) spec = &s;
+    }
+    if (spec == nullptr) {
+      why = "unknown option --" + name;
+      return std::nullopt;
+    }
+    if (!spec->repeatable && parsed.has(name)) {
+      why = "--" + name + " given twice";
+      return std::nullopt;
+    }
+    if (!spec->takesValue) {
+      if (inlineValue) {
+        why = "--" + name + " takes no value";
+        return std::nullopt;
+      }
+      parsed.values[name].push_back("");
+      continue;
+    }
+    if (inlineValue) {
+      parsed.values[name].push_back(*inlineValue);
+      continue;
+    }
+    if (i + 1 >= argc) {
+      why = "--" + name + " needs a value";
+      return std::nullopt;
+    }
+    parsed.values[name].push_back(argv[++i]);
+  }
+  return parsed;
+}
+
+int usageError(const char* command, const std::string& why) {
+  std::cerr << "netcheck-server: " << command << ": " << why << "\n";
+  return 2;
+}
+
+std::optional<long long> parseNumber(const std::string& text, long long min, long long max) {
+  long long number = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, number);
+  if (text.empty() || ec != std::errc() || ptr != end || number < min || number > max) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+}  // namespace netcheck::server

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace netcheck::server {
+
+// What an option takes: a value ("--database URL") or nothing ("--plain-http").
+struct OptionSpec {
+  std::string name;  // without the dashes
+  bool takesValue = true;
+  bool repeatable = false;
+};
+
+// Parsed command line: values per option in the order given, positionals.
+struct ParsedOptions {
+  std::map<std::string, std::vector<std::string>> values;
+  std::vector<std::string> positionals;
+
+  bool has(const std::string& name) const;
+  // The last value given, or `fallback`.
+  std::string value(const std::string& name, const std::string& fallback = "") const;
+  const std::vector<std::string>& all(const std::string& name) const;
+};
+
+// Parses "--name VALUE", "--name=VALUE" and flags. On an unknown option, a
+// missing value or a repeated single option returns nullopt and sets `why`
+// ("unknown option --x"). "--help" and "--version" are always accepted.
+std::optional<ParsedOptions> parseOptions(int argc, char** argv,
+                                          const std::vector<OptionSpec>& specs, std::string& why);
+
+// Prints "netcheck-server: COMMAND: WHY" on stderr and returns 2.
+int usageError(const char* command, const std::string& why);
+
+// Parses a whole decimal number in [min, max].
+std::optional<long long> parseNumber(const std::string& text, long long min, long long max);
+
+}  // namespace netcheck::server

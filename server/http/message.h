@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/ip_address.h"
+
+namespace netcheck::server {
+
+// A request as the handlers see it: whole, with the client address already
+// decided (X-Forwarded-For from trusted proxies only).
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  IPAddress peer;        // the TCP peer
+  IPAddress client;      // the client address
+  bool secure = true;    // false under --plain-http
+
+  // The first header of that name (ASCII case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The path without the query.
+  std::string_view path() const;
+  // The value of a query parameter, percent-decoded; nullopt when absent.
+  std::optional<std::string> query(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
+  std::string body;
+
+  void set(std::string name, std::string value);
+};
+
+// A handler answers exactly once, now or later, from any thread.
+using Reply = std::function<void(HttpResponse)>;
+using Handler = std::function<void(const HttpRequest&, Reply)>;
+
+}  // namespace netcheck::server

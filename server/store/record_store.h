@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/client_data.h"
+#include "rules/verdict.h"
+
+namespace netcheck::server {
+
+// A record as it is handed to the store.
+struct RecordToStore {
+  std::string peerIP;  // client address text
+  ClientData data;
+  DerivedFields derived;
+};
+
+// A record as the store keeps it.
+struct StoredRecord {
+  std::int64_t id = 0;
+  std::string receivedAt;  // RFC 3339 UTC, "2026-12-16T21:33:01Z"
+  std::string peerIP;
+  ClientData data;
+  DerivedFields derived;
+};
+
+// GET /admin/api/records and the school page: newest first.
+struct RecordQuery {
+  std::optional<std::string> schoolKey;
+  std::optional<std::string> verdict;
+  int limit = 100;
+  std::optional<std::int64_t> before;  // only ids below this
+};
+
+// One school of the overview, kept up to date on every insert.
+struct SchoolSummary {
+  std::int64_t id = 0;
+  std::string school;  // the latest spelling
+  std::string schoolKey;
+  std::int64_t records = 0;
+  std::string lastSeen;  // RFC 3339 UTC
+  std::map<std::string, std::int64_t> verdicts;
+  std::map<std::string, std::int64_t> publicCarriers;
+  std::map<std::string, std::int64_t> dnsCarriers;
+};
+
+// Filters of the overview; each absent one matches everything.
+struct SchoolQuery {
+  std::optional<std::string> verdict;  // schools with at least one record of it
+  std::optional<std::string> carrier;  // as public or DNS carrier
+  std::optional<std::string> search;   // substring of the school key or spelling
+};
+
+struct AdminSession {
+  std::string user;
+  std::string csrfToken;
+  std::int64_t expiresAt = 0;  // Unix seconds
+};
+
+struct ApiToken {
+  std::string name;
+  std::string hash;  // as made by the admin module; never the token itself
+};
+
+// The one storage interface; SQLite and PostgreSQL implement it. Every
+// method may be called from any thread.
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+
+  // Queues a record for the writer, which commits many per transaction.
+  // `done` runs on the writer's thread after the commit with the new id, or
+  // with nullopt when the record was not stored (queue full, store failing).
+  virtual void storeRecord(RecordToStore record,
+                           std::function<void(std::optional<std::int64_t>)> done) = 0;
+  // Commits what is queued and stops the writer; later records are refused.
+  virtual void close() = 0;
+  // Whether the store answers a trivial query now.
+  virtual bool healthy() = 0;
+
+  virtual std::vector<StoredRecord> records(const RecordQuery& query) = 0;
+  virtual std::optional<StoredRecord> record(std::int64_t id) = 0;
+  // Every record, oldest first, one at a time (the CSV export).
+  virtual void forEachRecord(const std::function<void(const StoredRecord&)>& visit) = 0;
+  virtual std::vector<SchoolSummary> schools(const SchoolQuery& query) = 0;
+  virtual std::optional<SchoolSummary> school(std::int64_t id) = 0;
+  // Deletes records received before `cutoffUnixSeconds` (summaries follow);
+  // returns how many.
+  virtual std::int64_t deleteRecordsBefore(std::int64_t cutoffUnixSeconds) = 0;
+
+  // Administrators: name and argon2id hash (sodium's string form).
+  virtual void setAdminPassword(const std::string& name, const std::string& passwordHash) = 0;
+  virtual std::optional<std::string> adminPasswordHash(const std::string& name) = 0;
+
+  // API tokens, found by their public id part.
+  virtual void addApiToken(const std::string& tokenId, const ApiToken& token) = 0;
+  virtual std::optional<ApiToken> apiToken(const std::string& tokenId) = 0;
+
+  // Sessions, found by a hash of the cookie value (never the value itself),
+  // so that every instance on one database knows them.
+  virtual void createSession(const std::string& idHash, const AdminSession& session) = 0;
+  virtual std::optional<AdminSession> session(const std::string& idHash) = 0;
+  virtual void deleteSession(const std::string& idHash) = 0;
+};
+
+// Opens "sqlite:PATH" or "postgresql://..." and creates or migrates the
+// schema; on failure returns nullptr and sets `why` to one line.
+std::unique_ptr<RecordStore> openStore(const std::string& url, std::string& why);
+
+}  // namespace netcheck::server
