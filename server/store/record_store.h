@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,7 +34,7 @@ struct StoredRecord {
 struct RecordQuery {
   std::optional<std::string> schoolKey;
   std::optional<std::string> verdict;
-  int limit = 100;
+  int limit = 100;                     // at most 1000
   std::optional<std::int64_t> before;  // only ids below this
 };
 
@@ -74,8 +75,10 @@ class RecordStore {
   virtual ~RecordStore() = default;
 
   // Queues a record for the writer, which commits many per transaction.
-  // `done` runs on the writer's thread after the commit with the new id, or
-  // with nullopt when the record was not stored (queue full, store failing).
+  // `done` runs once: on the writer's thread after the commit with the new
+  // id, or with nullopt when the record was not stored; a full queue, a
+  // closed or failing store call it with nullopt at once, on the caller's
+  // thread, so the caller never waits for the store.
   virtual void storeRecord(RecordToStore record,
                            std::function<void(std::optional<std::int64_t>)> done) = 0;
   // Commits what is queued and stops the writer; later records are refused.
@@ -93,23 +96,35 @@ class RecordStore {
   // returns how many.
   virtual std::int64_t deleteRecordsBefore(std::int64_t cutoffUnixSeconds) = 0;
 
-  // Administrators: name and argon2id hash (sodium's string form).
-  virtual void setAdminPassword(const std::string& name, const std::string& passwordHash) = 0;
+  // The writing methods below return false when the store failed (logged).
+
+  // Administrators: name and argon2id hash (sodium's string form); an
+  // existing name gets the new hash.
+  virtual bool setAdminPassword(const std::string& name, const std::string& passwordHash) = 0;
   virtual std::optional<std::string> adminPasswordHash(const std::string& name) = 0;
 
   // API tokens, found by their public id part.
-  virtual void addApiToken(const std::string& tokenId, const ApiToken& token) = 0;
+  virtual bool addApiToken(const std::string& tokenId, const ApiToken& token) = 0;
   virtual std::optional<ApiToken> apiToken(const std::string& tokenId) = 0;
 
   // Sessions, found by a hash of the cookie value (never the value itself),
-  // so that every instance on one database knows them.
-  virtual void createSession(const std::string& idHash, const AdminSession& session) = 0;
+  // so that every instance on one database knows them. An expired session is
+  // not returned; expired ones are deleted as new ones are made.
+  virtual bool createSession(const std::string& idHash, const AdminSession& session) = 0;
   virtual std::optional<AdminSession> session(const std::string& idHash) = 0;
-  virtual void deleteSession(const std::string& idHash) = 0;
+  virtual bool deleteSession(const std::string& idHash) = 0;
+};
+
+// How much the writer holds and commits at once.
+struct StoreOptions {
+  std::size_t queueCapacity = 10000;  // records waiting for the writer
+  std::size_t maxBatch = 500;         // records per transaction
 };
 
 // Opens "sqlite:PATH" or "postgresql://..." and creates or migrates the
 // schema; on failure returns nullptr and sets `why` to one line.
 std::unique_ptr<RecordStore> openStore(const std::string& url, std::string& why);
+std::unique_ptr<RecordStore> openStore(const std::string& url, const StoreOptions& options,
+                                       std::string& why);
 
 }  // namespace netcheck::server

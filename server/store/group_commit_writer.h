@@ -1,0 +1,63 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "store/record_store.h"
+
+namespace netcheck::server {
+
+// A record waiting for the writer, with the time it was received.
+struct PendingRecord {
+  RecordToStore record;
+  std::int64_t receivedAt = 0;  // Unix seconds
+  std::function<void(std::optional<std::int64_t>)> done;
+};
+
+// One writer thread behind a bounded queue: it takes everything queued (up
+// to a batch), commits it in one transaction and then answers each record.
+// While the backend fails, records are refused at once and the writer tries
+// to recover every so often.
+class GroupCommitWriter {
+ public:
+  // Stores a batch in one transaction; the new ids in order, or nullopt when
+  // nothing was committed.
+  using CommitBatch =
+      std::function<std::optional<std::vector<std::int64_t>>(const std::vector<PendingRecord>&)>;
+  // Makes the backend usable again (reconnects); true when it is.
+  using Recover = std::function<bool()>;
+
+  GroupCommitWriter(const StoreOptions& options, CommitBatch commit, Recover recover);
+  ~GroupCommitWriter();
+  GroupCommitWriter(const GroupCommitWriter&) = delete;
+  GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
+
+  void submit(RecordToStore record, std::function<void(std::optional<std::int64_t>)> done);
+  // Commits what is queued, then stops; later records are refused.
+  void close();
+  // Whether the last commit failed and the backend has not recovered since.
+  bool failing() const;
+
+ private:
+  void run();
+  void failQueued(std::unique_lock<std::mutex>& lock);
+
+  const StoreOptions options_;
+  CommitBatch commit_;
+  Recover recover_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<PendingRecord> queue_;
+  bool closing_ = false;
+  bool failing_ = false;
+  std::thread thread_;
+};
+
+}  // namespace netcheck::server

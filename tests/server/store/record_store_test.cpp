@@ -1,0 +1,450 @@
+#include "store/record_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "sample_records.h"
+#include "store_backend.h"
+#include "store_test_helpers.h"
+
+namespace netcheck::testing {
+namespace {
+
+using server::RecordQuery;
+using server::RecordStore;
+using server::RecordToStore;
+using server::SchoolQuery;
+using server::SchoolSummary;
+using server::StoredRecord;
+
+// Every behaviour of the store, once against an SQLite file and once against
+// a PostgreSQL server.
+class RecordStoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    backend_ = StoreBackend::make(GetParam(), &why);
+    if (!backend_) GTEST_SKIP() << why;
+    store_ = backend_->open();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  std::int64_t store(RecordToStore record) {
+    std::optional<std::int64_t> id = storeAndWait(*store_, std::move(record));
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(-1);
+  }
+
+  // Waits until the clock shows a later second than `after`.
+  static std::int64_t nextSecond(std::int64_t after) {
+    for (int i = 0; i < 300 && std::time(nullptr) <= after; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::time(nullptr);
+  }
+
+  std::unique_ptr<StoreBackend> backend_;
+  std::unique_ptr<RecordStore> store_;
+};
+
+void expectSameRecord(const StoredRecord& got, const RecordToStore& sent) {
+  EXPECT_EQ(got.peerIP, sent.peerIP);
+  EXPECT_EQ(got.data.School, sent.data.School);
+  EXPECT_EQ(got.data.LocalIP, sent.data.LocalIP);
+  EXPECT_EQ(got.data.PublicIP, sent.data.PublicIP);
+  EXPECT_EQ(got.data.ConfiguredDNS, sent.data.ConfiguredDNS);
+  EXPECT_EQ(got.data.InterfacesInfo, sent.data.InterfacesInfo);
+  EXPECT_EQ(got.data.Routes, sent.data.Routes);
+  EXPECT_EQ(got.data.OutboundIF, sent.data.OutboundIF);
+  EXPECT_EQ(got.data.C4Result, sent.data.C4Result);
+  EXPECT_EQ(got.derived.schoolKey, sent.derived.schoolKey);
+  EXPECT_EQ(got.derived.dnsCarriers, sent.derived.dnsCarriers);
+  EXPECT_EQ(got.derived.publicCarrier, sent.derived.publicCarrier);
+  EXPECT_EQ(got.derived.verdict, sent.derived.verdict);
+  EXPECT_EQ(got.derived.ipMismatch, sent.derived.ipMismatch);
+}
+
+std::vector<std::int64_t> idsOf(const std::vector<StoredRecord>& records) {
+  std::vector<std::int64_t> ids;
+  for (const StoredRecord& record : records) ids.push_back(record.id);
+  return ids;
+}
+
+TEST_P(RecordStoreTest, StoresAndReadsBackEveryFieldExactly) {
+  RecordToStore full = sampleRecord(7);
+  // Text that SQL or JSON handling would mangle if it were ever pasted in.
+  RecordToStore awkward = smallRecord("'); DROP TABLE records; --", "fake_ip", "未知", {});
+  awkward.data.InterfacesInfo = "tab\there \"quoted\" back\\slash\n\xe4\xb8\xad 😀 $1 %s ?";
+  awkward.data.Routes = std::string(100000, 'r');
+  awkward.data.C4Result = "";
+  awkward.derived.ipMismatch = true;
+
+  std::int64_t before = std::time(nullptr);
+  std::int64_t fullId = store(full);
+  std::int64_t awkwardId = store(awkward);
+  std::int64_t after = std::time(nullptr);
+  EXPECT_GT(fullId, 0);
+  EXPECT_GT(awkwardId, fullId);
+
+  const std::regex utc(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+  for (auto [id, sent] : {std::pair{fullId, &full}, std::pair{awkwardId, &awkward}}) {
+    std::optional<StoredRecord> got = store_->record(id);
+    ASSERT_TRUE(got.has_value()) << id;
+    EXPECT_EQ(got->id, id);
+    expectSameRecord(*got, *sent);
+    EXPECT_TRUE(std::regex_match(got->receivedAt, utc)) << got->receivedAt;
+    std::tm parts{};
+    ASSERT_NE(strptime(got->receivedAt.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts), nullptr);
+    std::int64_t received = timegm(&parts);
+    EXPECT_GE(received, before);
+    EXPECT_LE(received, after);
+  }
+  EXPECT_FALSE(store_->record(awkwardId + 1000).has_value());
+
+  std::vector<StoredRecord> listed = store_->records({});
+  ASSERT_EQ(listed.size(), 2u);
+  expectSameRecord(listed[0], awkward);
+  expectSameRecord(listed[1], full);
+
+  std::vector<StoredRecord> exported;
+  store_->forEachRecord([&](const StoredRecord& record) { exported.push_back(record); });
+  EXPECT_EQ(idsOf(exported), (std::vector<std::int64_t>{fullId, awkwardId}));
+  EXPECT_TRUE(store_->healthy());
+}
+
+TEST_P(RecordStoreTest, RecordsAreNewestFirstWithFiltersAndPaging) {
+  // 30 records over three schools, verdicts in turn.
+  const std::vector<std::string> schools = {"一中", "二中", "三中"};
+  const std::vector<std::string> verdicts = {"match", "cross_carrier", "fake_ip"};
+  std::map<std::string, std::vector<std::int64_t>> bySchool, byVerdict;
+  std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> byBoth;
+  std::vector<std::int64_t> all;
+  for (int i = 0; i < 30; ++i) {
+    const std::string& school = schools[i % 3];
+    const std::string& verdict = verdicts[(i / 3) % 3];
+    std::int64_t id = store(smallRecord(school, verdict, "电信", {"电信"}));
+    all.insert(all.begin(), id);
+    bySchool[school].insert(bySchool[school].begin(), id);
+    byVerdict[verdict].insert(byVerdict[verdict].begin(), id);
+    byBoth[{school, verdict}].insert(byBoth[{school, verdict}].begin(), id);
+  }
+
+  struct Case {
+    std::optional<std::string> school;
+    std::optional<std::string> verdict;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, all},
+      {"二中", std::nullopt, bySchool["二中"]},
+      {std::nullopt, "fake_ip", byVerdict["fake_ip"]},
+      {"三中", "match", byBoth[{"三中", "match"}]},
+      {"没有这个学校", std::nullopt, {}},
+      {"二", std::nullopt, {}},  // a school key matches whole, not as a part
+      {std::nullopt, "unknown", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.school.value_or("*") + " / " + c.verdict.value_or("*"));
+    RecordQuery query;
+    query.schoolKey = c.school;
+    query.verdict = c.verdict;
+    EXPECT_EQ(idsOf(store_->records(query)), c.expected);
+    // Walking the pages of 4 gives the same list.
+    std::vector<std::int64_t> paged;
+    query.limit = 4;
+    for (int page = 0; page < 20; ++page) {
+      std::vector<StoredRecord> got = store_->records(query);
+      EXPECT_LE(got.size(), 4u);
+      for (const StoredRecord& record : got) paged.push_back(record.id);
+      if (got.size() < 4) break;
+      query.before = got.back().id;
+    }
+    EXPECT_EQ(paged, c.expected);
+  }
+
+  struct LimitCase {
+    int limit;
+    std::size_t expected;
+  };
+  for (LimitCase c : {LimitCase{1, 1}, LimitCase{0, 1}, LimitCase{-5, 1}, LimitCase{29, 29},
+                      LimitCase{5000, 30}}) {
+    RecordQuery query;
+    query.limit = c.limit;
+    EXPECT_EQ(store_->records(query).size(), c.expected) << c.limit;
+  }
+  RecordQuery below;
+  below.before = all[0];
+  EXPECT_EQ(idsOf(store_->records(below)), std::vector<std::int64_t>(all.begin() + 1, all.end()));
+}
+
+// The counts of a school, checked as whole maps.
+struct Counts {
+  std::int64_t records;
+  std::map<std::string, std::int64_t> verdicts;
+  std::map<std::string, std::int64_t> publicCarriers;
+  std::map<std::string, std::int64_t> dnsCarriers;
+};
+
+std::map<std::string, std::int64_t> allVerdicts(std::map<std::string, std::int64_t> some) {
+  for (std::string_view verdict : server::kVerdicts) some.try_emplace(std::string(verdict), 0);
+  return some;
+}
+
+void expectCounts(const SchoolSummary& summary, const Counts& counts) {
+  SCOPED_TRACE(summary.schoolKey);
+  EXPECT_EQ(summary.records, counts.records);
+  EXPECT_EQ(summary.verdicts, allVerdicts(counts.verdicts));
+  EXPECT_EQ(summary.publicCarriers, counts.publicCarriers);
+  EXPECT_EQ(summary.dnsCarriers, counts.dnsCarriers);
+}
+
+SchoolQuery schoolQuery(std::optional<std::string> verdict, std::optional<std::string> carrier,
+                        std::optional<std::string> search) {
+  SchoolQuery query;
+  query.verdict = std::move(verdict);
+  query.carrier = std::move(carrier);
+  query.search = std::move(search);
+  return query;
+}
+
+std::vector<std::string> keysOf(const std::vector<SchoolSummary>& schools) {
+  std::vector<std::string> keys;
+  for (const SchoolSummary& school : schools) keys.push_back(school.schoolKey);
+  return keys;
+}
+
+TEST_P(RecordStoreTest, SchoolSummariesFollowInsertsAndRetention) {
+  // Older records first, then a later second for the rest.
+  RecordToStore oldA = smallRecord("一中", "match", "电信", {"电信"});
+  RecordToStore oldB = smallRecord("老校", "unknown", "未知", {});
+  store(oldA);
+  store(oldB);
+  std::int64_t cutoff = nextSecond(std::time(nullptr));
+  RecordToStore newA = smallRecord("一中", "cross_carrier", "电信", {"联通", "移动"});
+  newA.data.School = " 一中 ";  // another spelling of the same key
+  RecordToStore newC = smallRecord("三中", "fake_ip", "移动", {});
+  store(newA);
+  store(newC);
+
+  std::vector<SchoolSummary> all = store_->schools({});
+  // Most recently seen first; ties by the later school.
+  ASSERT_EQ(keysOf(all), (std::vector<std::string>{"三中", "一中", "老校"}));
+  EXPECT_EQ(all[1].school, " 一中 ");
+  expectCounts(all[1], {2,
+                        {{"match", 1}, {"cross_carrier", 1}},
+                        {{"电信", 2}},
+                        {{"电信", 1}, {"联通", 1}, {"移动", 1}}});
+  expectCounts(all[2], {1, {{"unknown", 1}}, {{"未知", 1}}, {}});
+  expectCounts(all[0], {1, {{"fake_ip", 1}}, {{"移动", 1}}, {}});
+  std::optional<SchoolSummary> one = store_->school(all[1].id);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->schoolKey, "一中");
+  EXPECT_EQ(one->lastSeen, all[1].lastSeen);
+  expectCounts(*one, {2,
+                      {{"match", 1}, {"cross_carrier", 1}},
+                      {{"电信", 2}},
+                      {{"电信", 1}, {"联通", 1}, {"移动", 1}}});
+  EXPECT_FALSE(store_->school(all[0].id + all[1].id + all[2].id + 1).has_value());
+
+  struct Case {
+    SchoolQuery query;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {schoolQuery("match", std::nullopt, std::nullopt), {"一中"}},
+      {schoolQuery("fake_ip", std::nullopt, std::nullopt), {"三中"}},
+      {schoolQuery("probe_failed", std::nullopt, std::nullopt), {}},
+      {schoolQuery(std::nullopt, "移动", std::nullopt),
+       {"三中", "一中"}},  // public for one, DNS for the other
+      {schoolQuery(std::nullopt, "未知", std::nullopt), {"老校"}},
+      {schoolQuery(std::nullopt, std::nullopt, "中"), {"三中", "一中"}},
+      {schoolQuery(std::nullopt, std::nullopt, " 一"),
+       {"一中"}},  // the spelling matches as well as the key
+      {schoolQuery(std::nullopt, std::nullopt, "%"), {}},  // no wildcards
+      {schoolQuery("cross_carrier", "联通", "一"), {"一中"}},
+      {schoolQuery("cross_carrier", "移动", "三"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.verdict.value_or("*") + " / " + c.query.carrier.value_or("*") + " / " +
+                 c.query.search.value_or("*"));
+    EXPECT_EQ(keysOf(store_->schools(c.query)), c.expected);
+  }
+
+  EXPECT_EQ(store_->deleteRecordsBefore(cutoff), 2);
+  std::vector<SchoolSummary> kept = store_->schools({});
+  ASSERT_EQ(keysOf(kept), (std::vector<std::string>{"三中", "一中"}));
+  expectCounts(kept[1], {1, {{"cross_carrier", 1}}, {{"电信", 1}}, {{"联通", 1}, {"移动", 1}}});
+  EXPECT_EQ(kept[1].lastSeen, all[1].lastSeen);
+  EXPECT_EQ(keysOf(store_->schools(schoolQuery("match", std::nullopt, std::nullopt))),
+            std::vector<std::string>{});
+  EXPECT_EQ(store_->records({}).size(), 2u);
+  EXPECT_EQ(store_->deleteRecordsBefore(cutoff), 0);
+
+  // A school emptied by retention comes back fresh with its next record.
+  store(smallRecord("老校", "match", "联通", {"联通"}));
+  std::vector<SchoolSummary> back =
+      store_->schools(schoolQuery(std::nullopt, std::nullopt, "老校"));
+  ASSERT_EQ(back.size(), 1u);
+  expectCounts(back[0], {1, {{"match", 1}}, {{"联通", 1}}, {{"联通", 1}}});
+}
+
+TEST_P(RecordStoreTest, RetentionDeletesInChunksAndKeepsCountsRight) {
+  // More records than one retention chunk, from two schools.
+  const int kOld = 4500;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < kOld; ++i) {
+    store_->storeRecord(smallRecord(i % 2 ? "甲" : "乙", "match", "电信", {"电信"}),
+                        [&](std::optional<std::int64_t> id) { stored += id ? 1 : 0; });
+  }
+  store_->close();
+  EXPECT_EQ(stored.load(), kOld);
+  store_ = backend_->open();
+  std::int64_t cutoff = nextSecond(std::time(nullptr));
+  store(smallRecord("甲", "unknown", "未知", {}));
+  EXPECT_EQ(store_->deleteRecordsBefore(cutoff), kOld);
+  std::vector<SchoolSummary> kept = store_->schools({});
+  ASSERT_EQ(keysOf(kept), std::vector<std::string>{"甲"});
+  expectCounts(kept[0], {1, {{"unknown", 1}}, {{"未知", 1}}, {}});
+}
+
+TEST_P(RecordStoreTest, AdministratorsTokensAndSessions) {
+  EXPECT_FALSE(store_->adminPasswordHash("admin").has_value());
+  EXPECT_TRUE(store_->setAdminPassword("admin", "$argon2id$v=19$first"));
+  EXPECT_TRUE(store_->setAdminPassword("admin", "$argon2id$v=19$second"));
+  EXPECT_TRUE(store_->setAdminPassword("王老师", "$argon2id$v=19$other"));
+  EXPECT_EQ(store_->adminPasswordHash("admin"), "$argon2id$v=19$second");
+  EXPECT_EQ(store_->adminPasswordHash("王老师"), "$argon2id$v=19$other");
+  EXPECT_FALSE(store_->adminPasswordHash("Admin").has_value());
+
+  EXPECT_TRUE(store_->addApiToken("tok1", {"exporter", "hash-1"}));
+  EXPECT_FALSE(store_->addApiToken("tok1", {"someone else", "hash-2"}));  // ids are unique
+  std::optional<server::ApiToken> token = store_->apiToken("tok1");
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->name, "exporter");
+  EXPECT_EQ(token->hash, "hash-1");
+  EXPECT_FALSE(store_->apiToken("tok2").has_value());
+
+  std::int64_t now = std::time(nullptr);
+  EXPECT_TRUE(store_->createSession("live", {"admin", "csrf-1", now + 3600}));
+  EXPECT_TRUE(store_->createSession("expired", {"admin", "csrf-2", now - 1}));
+  std::optional<server::AdminSession> live = store_->session("live");
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->user, "admin");
+  EXPECT_EQ(live->csrfToken, "csrf-1");
+  EXPECT_EQ(live->expiresAt, now + 3600);
+  EXPECT_FALSE(store_->session("expired").has_value());
+  EXPECT_FALSE(store_->session("nobody").has_value());
+  EXPECT_TRUE(store_->deleteSession("live"));
+  EXPECT_FALSE(store_->session("live").has_value());
+
+  // What is set survives reopening the store.
+  store_->close();
+  store_ = backend_->open();
+  EXPECT_EQ(store_->adminPasswordHash("admin"), "$argon2id$v=19$second");
+  EXPECT_TRUE(store_->apiToken("tok1").has_value());
+}
+
+TEST_P(RecordStoreTest, ManyThreadsStoringGetEachAnswerOnceWithUniqueIds) {
+  const int kThreads = 8;
+  const int kEach = 150;
+  std::mutex mutex;
+  std::multiset<std::int64_t> ids;
+  std::atomic<int> refused{0};
+  std::atomic<int> pending{kThreads * kEach};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        store_->storeRecord(sampleRecord(t * kEach + i), [&](std::optional<std::int64_t> id) {
+          if (id) {
+            std::lock_guard lock(mutex);
+            ids.insert(*id);
+          } else {
+            ++refused;
+          }
+          --pending;
+        });
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < 3000 && pending.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(pending.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size());
+
+  // Closing answers what is queued; afterwards records are refused at once.
+  store_->close();
+  std::optional<std::optional<std::int64_t>> late;
+  store_->storeRecord(sampleRecord(0), [&](std::optional<std::int64_t> id) { late = id; });
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(late->has_value());
+
+  store_ = backend_->open();
+  std::int64_t counted = 0;
+  store_->forEachRecord([&](const StoredRecord&) { ++counted; });
+  EXPECT_EQ(counted, kThreads * kEach);
+  std::vector<SchoolSummary> schools = store_->schools({});
+  EXPECT_EQ(schools.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_P(RecordStoreTest, AFullQueueRefusesAtOnceAndTheRestIsStored) {
+  store_->close();
+  store_ = backend_->open({.queueCapacity = 4, .maxBatch = 1});
+  std::atomic<int> stored{0};
+  std::atomic<int> answered{0};
+  auto count = [&](std::optional<std::int64_t> id) {
+    stored += id ? 1 : 0;
+    ++answered;
+  };
+  int refusedAtOnce = 0;
+  {
+    std::unique_ptr<WriterBlock> block = backend_->blockWriter();
+    store_->storeRecord(sampleRecord(0), count);  // the writer takes it and waits
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 1; i <= 7; ++i) {
+      int answeredBefore = answered.load();
+      auto start = std::chrono::steady_clock::now();
+      store_->storeRecord(sampleRecord(i), count);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      if (answered.load() > answeredBefore) ++refusedAtOnce;
+    }
+    EXPECT_EQ(stored.load(), 0);
+  }
+  for (int i = 0; i < 1000 && answered.load() < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answered.load(), 8);
+  EXPECT_EQ(refusedAtOnce, 3);
+  EXPECT_EQ(stored.load(), 5);
+  EXPECT_EQ(store_->records({}).size(), 5u);
+}
+
+TEST_P(RecordStoreTest, ReopeningKeepsRecordsAndAppliesNoStepTwice) {
+  std::int64_t id = store(sampleRecord(1));
+  store_->close();
+  store_.reset();
+  for (int i = 0; i < 2; ++i) {
+    store_ = backend_->open();
+    ASSERT_NE(store_, nullptr);
+    ASSERT_TRUE(store_->record(id).has_value());
+    expectSameRecord(*store_->record(id), sampleRecord(1));
+  }
+  EXPECT_GT(store(sampleRecord(2)), id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordStoreTest, ::testing::Values("sqlite"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace netcheck::testing
