@@ -443,7 +443,7 @@ TEST_P(RecordStoreTest, ReopeningKeepsRecordsAndAppliesNoStepTwice) {
   EXPECT_GT(store(sampleRecord(2)), id);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RecordStoreTest, ::testing::Values("sqlite"),
+INSTANTIATE_TEST_SUITE_P(Backends, RecordStoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

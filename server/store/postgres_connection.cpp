@@ -1,0 +1,87 @@
+#include "store/postgres_connection.h"
+
+namespace netcheck::server {
+namespace {
+
+void ignoreNotice(void*, const char*) {}
+
+}  // namespace
+
+std::string PostgresResult::text(int row, int column) const {
+  const char* value = PQgetvalue(result_.get(), row, column);
+  int length = PQgetlength(result_.get(), row, column);
+  return std::string(value, static_cast<std::size_t>(length));
+}
+
+std::int64_t PostgresResult::integer(int row, int column) const {
+  return std::stoll(PQgetvalue(result_.get(), row, column));
+}
+
+bool PostgresResult::boolean(int row, int column) const {
+  return PQgetvalue(result_.get(), row, column)[0] == 't';
+}
+
+PostgresConnection::PostgresConnection(const std::string& url,
+                                       const std::vector<PostgresStatement>& statements) {
+  // The URL's own settings come last and win over these defaults: give up
+  // on a host that does not answer, and notice a peer that went away.
+  const char* keywords[] = {"connect_timeout",  "tcp_user_timeout", "keepalives_idle",
+                            "application_name", "dbname",           nullptr};
+  const char* values[] = {"5", "30000", "30", "netcheck-server", url.c_str(), nullptr};
+  connection_ = PQconnectdbParams(keywords, values, 1);
+  if (connection_ == nullptr) throw PostgresError("out of memory", "", true);
+  if (PQstatus(connection_) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(connection_);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+      message.pop_back();
+    }
+    PQfinish(connection_);
+    connection_ = nullptr;
+    throw PostgresError(message, "", true);
+  }
+  PQsetNoticeProcessor(connection_, ignoreNotice, nullptr);
+  for (const PostgresStatement& statement : statements) {
+    check(PQprepare(connection_, statement.name, statement.sql.c_str(), 0, nullptr));
+  }
+}
+
+PostgresConnection::~PostgresConnection() {
+  if (connection_) PQfinish(connection_);
+}
+
+PostgresResult PostgresConnection::check(PGresult* result) {
+  ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return PostgresResult(result);
+  std::string message;
+  std::string state;
+  if (result) {
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    message = primary ? primary : PQresStatus(status);
+    state = code ? code : "";
+    PQclear(result);
+  }
+  bool lost = PQstatus(connection_) != CONNECTION_OK;
+  if (message.empty() || lost) {
+    message = PQerrorMessage(connection_);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+      message.pop_back();
+    }
+  }
+  throw PostgresError(message, state, lost);
+}
+
+void PostgresConnection::execute(std::string_view sql) {
+  check(PQexec(connection_, std::string(sql).c_str()));
+}
+
+PostgresResult PostgresConnection::run(const char* statement,
+                                       const std::vector<PostgresParam>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const PostgresParam& param : params) values.push_back(param ? param->c_str() : nullptr);
+  return check(PQexecPrepared(connection_, statement, static_cast<int>(values.size()),
+                              values.data(), nullptr, nullptr, 0));
+}
+
+}  // namespace netcheck::server

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netcheck::server {
+
+// A failed libpq call. what() is the server's primary message, which names
+// no bound value; `lost` tells that the connection itself is gone.
+struct PostgresError : std::runtime_error {
+  PostgresError(const std::string& what, std::string sqlState, bool lost)
+      : std::runtime_error(what), sqlState(std::move(sqlState)), lost(lost) {}
+  std::string sqlState;
+  bool lost;
+};
+
+// The rows of one result, as text.
+class PostgresResult {
+ public:
+  explicit PostgresResult(PGresult* result) : result_(result, PQclear) {}
+  int rows() const { return PQntuples(result_.get()); }
+  std::string text(int row, int column) const;
+  std::int64_t integer(int row, int column) const;
+  bool boolean(int row, int column) const;
+
+ private:
+  std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
+};
+
+// A statement this program prepares on every connection it opens.
+struct PostgresStatement {
+  const char* name;
+  std::string sql;
+};
+
+// A parameter: text, or NULL when absent.
+using PostgresParam = std::optional<std::string>;
+
+// One connection, used by one thread at a time, with the program's
+// statements prepared once when it opens.
+class PostgresConnection {
+ public:
+  PostgresConnection(const std::string& url, const std::vector<PostgresStatement>& statements);
+  ~PostgresConnection();
+  PostgresConnection(const PostgresConnection&) = delete;
+  PostgresConnection& operator=(const PostgresConnection&) = delete;
+
+  // Runs SQL text of this program's own, without parameters.
+  void execute(std::string_view sql);
+  // Runs a prepared statement with its parameters bound.
+  PostgresResult run(const char* statement, const std::vector<PostgresParam>& params);
+  bool usable() const { return PQstatus(connection_) == CONNECTION_OK; }
+
+ private:
+  PostgresResult check(PGresult* result);
+
+  PGconn* connection_ = nullptr;
+};
+
+}  // namespace netcheck::server

@@ -1,0 +1,585 @@
+#include "store/postgres_store.h"
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <unordered_map>
+
+#include "migrations/migrations.h"
+#include "store/group_commit_writer.h"
+#include "store/postgres_connection.h"
+#include "store/stored_fields.h"
+
+namespace netcheck::server {
+namespace {
+
+constexpr std::string_view kBackend = "postgresql";
+constexpr std::size_t kIdleReaders = 8;
+constexpr int kRetentionChunk = 2000;
+constexpr int kExportChunk = 1000;
+constexpr int kDeadlockRetries = 3;
+// Any fixed number: every instance takes this lock to migrate.
+constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(7406153620519)";
+
+std::string recordSelect(std::string_view where) {
+  return "SELECT " + std::string(kRecordColumns) + " FROM records " + std::string(where);
+}
+
+constexpr std::string_view kSchoolColumns = "id, school, school_key, records, last_seen";
+
+const std::vector<PostgresStatement>& statements() {
+  static const std::vector<PostgresStatement> all = {
+      {"ping", "SELECT 1"},
+      {"records_all", recordSelect("WHERE id < $1 ORDER BY id DESC LIMIT $2")},
+      {"records_by_school",
+       recordSelect("WHERE school_key = $3 AND id < $1 ORDER BY id DESC LIMIT $2")},
+      {"records_by_verdict",
+       recordSelect("WHERE verdict = $3 AND id < $1 ORDER BY id DESC LIMIT $2")},
+      {"records_by_school_and_verdict",
+       recordSelect("WHERE school_key = $3 AND verdict = $4 AND id < $1 "
+                    "ORDER BY id DESC LIMIT $2")},
+      {"record_by_id", recordSelect("WHERE id = $1")},
+      {"records_after", recordSelect("WHERE id > $1 ORDER BY id LIMIT $2")},
+      {"schools", "SELECT " + std::string(kSchoolColumns) +
+                      " FROM schools s"
+                      " WHERE ($1::text IS NULL OR EXISTS (SELECT 1 FROM school_counts c"
+                      "   WHERE c.school_id = s.id AND c.kind = 'verdict' AND c.label = $1))"
+                      " AND ($2::text IS NULL OR EXISTS (SELECT 1 FROM school_counts c"
+                      "   WHERE c.school_id = s.id AND c.kind IN ('public', 'dns')"
+                      "   AND c.label = $2))"
+                      " AND ($3::text IS NULL OR strpos(s.school_key, $3) > 0"
+                      "   OR strpos(s.school, $3) > 0)"
+                      " ORDER BY s.last_seen DESC, s.id DESC"},
+      {"all_counts", "SELECT school_id, kind, label, count FROM school_counts WHERE count > 0"},
+      {"school", "SELECT " + std::string(kSchoolColumns) + " FROM schools WHERE id = $1"},
+      {"school_counts",
+       "SELECT school_id, kind, label, count FROM school_counts"
+       " WHERE school_id = $1 AND count > 0"},
+      {"admin_hash", "SELECT password_hash FROM admins WHERE name = $1"},
+      {"api_token", "SELECT name, hash FROM api_tokens WHERE token_id = $1"},
+      {"session",
+       "SELECT user_name, csrf_token, expires_at FROM sessions"
+       " WHERE id_hash = $1 AND expires_at > $2"},
+      // One round trip per record: the school's summary row, the record, and
+      // its counts.
+      {"insert_record",
+       "WITH s AS ("
+       "  INSERT INTO schools (school_key, school, records, last_seen) VALUES ($1, $2, 1, $3)"
+       "  ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
+       "  records = schools.records + 1,"
+       "  last_seen = greatest(schools.last_seen, excluded.last_seen)"
+       "  RETURNING id),"
+       " r AS ("
+       "  INSERT INTO records (received_at, peer_ip, school, local_ip, public_ip,"
+       "  configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
+       "  school_key, dns_carriers, public_carrier, verdict, ip_mismatch)"
+       "  SELECT $3, $4, $2, $5, $6, $7, $8, $9, $10, $11, s.id, $1, $12, $13, $14, $15 FROM s"
+       "  RETURNING id, school_id),"
+       " c AS ("
+       "  INSERT INTO school_counts (school_id, kind, label, count)"
+       "  SELECT r.school_id, k.kind, k.label, 1 FROM r, ("
+       "    SELECT 'verdict' AS kind, $14::text AS label"
+       "    UNION SELECT 'public', $13::text"
+       "    UNION SELECT 'dns', d FROM json_array_elements_text($12::json) AS d) k"
+       "  ON CONFLICT (school_id, kind, label) DO UPDATE SET count = school_counts.count + 1)"
+       " SELECT id FROM r"},
+      {"old_records",
+       "SELECT id, school_id, verdict, public_carrier, dns_carriers FROM records"
+       " WHERE received_at < $1 ORDER BY received_at, id LIMIT $2 FOR UPDATE"},
+      {"delete_records", "DELETE FROM records WHERE id = ANY ($1::bigint[])"},
+      {"lower_school", "UPDATE schools SET records = records - $2 WHERE id = $1"},
+      {"lower_count",
+       "UPDATE school_counts SET count = count - $4"
+       " WHERE school_id = $1 AND kind = $2 AND label = $3"},
+      {"drop_empty_counts",
+       "DELETE FROM school_counts WHERE school_id = $1 AND (count <= 0"
+       " OR EXISTS (SELECT 1 FROM schools WHERE id = $1 AND records <= 0))"},
+      {"drop_empty_school", "DELETE FROM schools WHERE id = $1 AND records <= 0"},
+      {"set_admin",
+       "INSERT INTO admins (name, password_hash) VALUES ($1, $2)"
+       " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"},
+      {"add_token", "INSERT INTO api_tokens (token_id, name, hash) VALUES ($1, $2, $3)"},
+      {"drop_expired_sessions", "DELETE FROM sessions WHERE expires_at <= $1"},
+      {"add_session",
+       "INSERT INTO sessions (id_hash, user_name, csrf_token, expires_at)"
+       " VALUES ($1, $2, $3, $4) ON CONFLICT (id_hash) DO UPDATE SET"
+       " user_name = excluded.user_name, csrf_token = excluded.csrf_token,"
+       " expires_at = excluded.expires_at"},
+      {"drop_session", "DELETE FROM sessions WHERE id_hash = $1"},
+  };
+  return all;
+}
+
+std::string number(std::int64_t value) { return std::to_string(value); }
+
+StoredRecord readRecord(const PostgresResult& rows, int row) {
+  StoredRecord record;
+  record.id = rows.integer(row, 0);
+  record.receivedAt = formatUtc(rows.integer(row, 1));
+  record.peerIP = rows.text(row, 2);
+  record.data.School = rows.text(row, 3);
+  record.data.LocalIP = rows.text(row, 4);
+  record.data.PublicIP = rows.text(row, 5);
+  record.data.ConfiguredDNS = rows.text(row, 6);
+  record.data.InterfacesInfo = rows.text(row, 7);
+  record.data.Routes = rows.text(row, 8);
+  record.data.OutboundIF = rows.text(row, 9);
+  record.data.C4Result = rows.text(row, 10);
+  record.derived.schoolKey = rows.text(row, 11);
+  record.derived.dnsCarriers = decodeCarriers(rows.text(row, 12));
+  record.derived.publicCarrier = rows.text(row, 13);
+  record.derived.verdict = rows.text(row, 14);
+  record.derived.ipMismatch = rows.boolean(row, 15);
+  return record;
+}
+
+std::vector<StoredRecord> readRecords(const PostgresResult& rows) {
+  std::vector<StoredRecord> records;
+  records.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int row = 0; row < rows.rows(); ++row) records.push_back(readRecord(rows, row));
+  return records;
+}
+
+SchoolSummary readSchool(const PostgresResult& rows, int row) {
+  SchoolSummary summary;
+  summary.id = rows.integer(row, 0);
+  summary.school = rows.text(row, 1);
+  summary.schoolKey = rows.text(row, 2);
+  summary.records = rows.integer(row, 3);
+  summary.lastSeen = formatUtc(rows.integer(row, 4));
+  for (std::string_view verdict : kVerdicts) summary.verdicts[std::string(verdict)] = 0;
+  return summary;
+}
+
+bool holdsNul(const RecordToStore& r) {
+  const ClientData& d = r.data;
+  for (const std::string* text :
+       {&r.peerIP, &d.School, &d.LocalIP, &d.PublicIP, &d.ConfiguredDNS, &d.InterfacesInfo,
+        &d.Routes, &d.OutboundIF, &d.C4Result, &r.derived.schoolKey}) {
+    if (text->find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Creates the schema or brings it up to date. Instances that start together
+// queue on one advisory lock; the first applies the steps, the others find
+// them applied.
+void migrate(const std::string& url) {
+  PostgresConnection connection(url, {});
+  connection.execute("BEGIN");
+  try {
+    connection.execute(kMigrationLock);
+    connection.execute("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
+    connection.execute(
+        "PREPARE netcheck_version AS SELECT coalesce(max(version), 0) FROM"
+        " schema_version");
+    PostgresResult found = connection.run("netcheck_version", {});
+    std::int64_t version = found.integer(0, 0);
+    std::span<const std::string_view> steps = postgresMigrations();
+    if (version > static_cast<std::int64_t>(steps.size())) {
+      throw PostgresError("the database has schema version " + std::to_string(version) +
+                              ", newer than this program's " + std::to_string(steps.size()),
+                          "", false);
+    }
+    connection.execute(
+        "PREPARE netcheck_record_version (integer) AS"
+        " INSERT INTO schema_version (version) VALUES ($1)");
+    for (std::size_t next = static_cast<std::size_t>(version); next < steps.size(); ++next) {
+      connection.execute(steps[next]);
+      connection.run("netcheck_record_version", {std::to_string(next + 1)});
+    }
+    connection.execute("COMMIT");
+  } catch (const PostgresError&) {
+    if (connection.usable()) connection.execute("ROLLBACK");
+    throw;
+  }
+}
+
+// Runs `work` in a transaction, again when it lost a deadlock with another
+// instance (PostgreSQL rolled it back; nothing of it was kept).
+template <typename Work>
+auto inTransaction(PostgresConnection& c, Work work) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      c.execute("BEGIN");
+      auto result = work();
+      c.execute("COMMIT");
+      return result;
+    } catch (const PostgresError& error) {
+      if (c.usable()) c.execute("ROLLBACK");
+      bool retry = error.sqlState == "40P01" || error.sqlState == "40001";
+      if (!retry || attempt >= kDeadlockRetries) throw;
+    }
+  }
+}
+
+class PostgresStore final : public RecordStore {
+ public:
+  PostgresStore(std::string url, const StoreOptions& options)
+      : url_(std::move(url)),
+        writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
+        writer_(
+            options, [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
+            [this] { return reconnectWriter(); }) {}
+
+  ~PostgresStore() override { writer_.close(); }
+
+  void storeRecord(RecordToStore record,
+                   std::function<void(std::optional<std::int64_t>)> done) override {
+    // PostgreSQL's text holds no NUL character.
+    if (holdsNul(record)) {
+      logStoreError(kBackend, "a record holding a NUL character was refused");
+      done(std::nullopt);
+      return;
+    }
+    writer_.submit(std::move(record), std::move(done));
+  }
+
+  void close() override { writer_.close(); }
+
+  bool healthy() override {
+    if (writer_.failing()) return false;
+    return withReader(false, [](PostgresConnection& c) { return c.run("ping", {}).rows() == 1; });
+  }
+
+  std::vector<StoredRecord> records(const RecordQuery& query) override {
+    return withReader(std::vector<StoredRecord>{}, [&](PostgresConnection& c) {
+      std::vector<PostgresParam> params = {
+          number(query.before.value_or(std::numeric_limits<std::int64_t>::max())),
+          number(clampLimit(query.limit))};
+      const char* statement = "records_all";
+      if (query.schoolKey && query.verdict) {
+        statement = "records_by_school_and_verdict";
+        params.push_back(*query.schoolKey);
+        params.push_back(*query.verdict);
+      } else if (query.schoolKey) {
+        statement = "records_by_school";
+        params.push_back(*query.schoolKey);
+      } else if (query.verdict) {
+        statement = "records_by_verdict";
+        params.push_back(*query.verdict);
+      }
+      return readRecords(c.run(statement, params));
+    });
+  }
+
+  std::optional<StoredRecord> record(std::int64_t id) override {
+    return withReader(std::optional<StoredRecord>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run("record_by_id", {number(id)});
+      if (rows.rows() == 0) return std::optional<StoredRecord>{};
+      return std::optional<StoredRecord>(readRecord(rows, 0));
+    });
+  }
+
+  void forEachRecord(const std::function<void(const StoredRecord&)>& visit) override {
+    std::int64_t after = 0;
+    for (;;) {
+      std::vector<StoredRecord> chunk =
+          withReader(std::vector<StoredRecord>{}, [&](PostgresConnection& c) {
+            return readRecords(c.run("records_after", {number(after), number(kExportChunk)}));
+          });
+      for (const StoredRecord& record : chunk) visit(record);
+      if (chunk.size() < static_cast<std::size_t>(kExportChunk)) return;
+      after = chunk.back().id;
+    }
+  }
+
+  std::vector<SchoolSummary> schools(const SchoolQuery& query) override {
+    return withReader(std::vector<SchoolSummary>{}, [&](PostgresConnection& c) {
+      c.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      std::vector<SchoolSummary> found;
+      try {
+        PostgresResult rows = c.run("schools", {query.verdict, query.carrier, query.search});
+        std::unordered_map<std::int64_t, std::size_t> byId;
+        found.reserve(static_cast<std::size_t>(rows.rows()));
+        for (int row = 0; row < rows.rows(); ++row) {
+          found.push_back(readSchool(rows, row));
+          byId.emplace(found.back().id, found.size() - 1);
+        }
+        PostgresResult counts = c.run("all_counts", {});
+        for (int row = 0; row < counts.rows(); ++row) {
+          auto at = byId.find(counts.integer(row, 0));
+          if (at == byId.end()) continue;
+          addCount(found[at->second], counts.text(row, 1), counts.text(row, 2),
+                   counts.integer(row, 3));
+        }
+        c.execute("COMMIT");
+      } catch (const PostgresError&) {
+        if (c.usable()) c.execute("ROLLBACK");
+        throw;
+      }
+      return found;
+    });
+  }
+
+  std::optional<SchoolSummary> school(std::int64_t id) override {
+    return withReader(std::optional<SchoolSummary>{}, [&](PostgresConnection& c) {
+      c.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      std::optional<SchoolSummary> found;
+      try {
+        PostgresResult rows = c.run("school", {number(id)});
+        if (rows.rows() == 1) {
+          found = readSchool(rows, 0);
+          PostgresResult counts = c.run("school_counts", {number(id)});
+          for (int row = 0; row < counts.rows(); ++row) {
+            addCount(*found, counts.text(row, 1), counts.text(row, 2), counts.integer(row, 3));
+          }
+        }
+        c.execute("COMMIT");
+      } catch (const PostgresError&) {
+        if (c.usable()) c.execute("ROLLBACK");
+        throw;
+      }
+      return found;
+    });
+  }
+
+  std::int64_t deleteRecordsBefore(std::int64_t cutoffUnixSeconds) override {
+    std::int64_t deleted = 0;
+    for (;;) {
+      std::optional<std::int64_t> chunk =
+          withMaintainer(std::optional<std::int64_t>{}, [&](PostgresConnection& c) {
+            return inTransaction(c, [&] { return deleteChunk(c, cutoffUnixSeconds); });
+          });
+      if (!chunk) return deleted;
+      deleted += *chunk;
+      if (*chunk < kRetentionChunk) return deleted;
+    }
+  }
+
+  bool setAdminPassword(const std::string& name, const std::string& passwordHash) override {
+    return withMaintainer(false, [&](PostgresConnection& c) {
+      c.run("set_admin", {name, passwordHash});
+      return true;
+    });
+  }
+
+  std::optional<std::string> adminPasswordHash(const std::string& name) override {
+    return withReader(std::optional<std::string>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run("admin_hash", {name});
+      if (rows.rows() == 0) return std::optional<std::string>{};
+      return std::optional<std::string>(rows.text(0, 0));
+    });
+  }
+
+  bool addApiToken(const std::string& tokenId, const ApiToken& token) override {
+    return withMaintainer(false, [&](PostgresConnection& c) {
+      c.run("add_token", {tokenId, token.name, token.hash});
+      return true;
+    });
+  }
+
+  std::optional<ApiToken> apiToken(const std::string& tokenId) override {
+    return withReader(std::optional<ApiToken>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run("api_token", {tokenId});
+      if (rows.rows() == 0) return std::optional<ApiToken>{};
+      return std::optional<ApiToken>(ApiToken{rows.text(0, 0), rows.text(0, 1)});
+    });
+  }
+
+  bool createSession(const std::string& idHash, const AdminSession& session) override {
+    return withMaintainer(false, [&](PostgresConnection& c) {
+      c.run("drop_expired_sessions", {number(std::time(nullptr))});
+      c.run("add_session", {idHash, session.user, session.csrfToken, number(session.expiresAt)});
+      return true;
+    });
+  }
+
+  std::optional<AdminSession> session(const std::string& idHash) override {
+    return withReader(std::optional<AdminSession>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run("session", {idHash, number(std::time(nullptr))});
+      if (rows.rows() == 0) return std::optional<AdminSession>{};
+      return std::optional<AdminSession>(
+          AdminSession{rows.text(0, 0), rows.text(0, 1), rows.integer(0, 2)});
+    });
+  }
+
+  bool deleteSession(const std::string& idHash) override {
+    return withMaintainer(false, [&](PostgresConnection& c) {
+      c.run("drop_session", {idHash});
+      return true;
+    });
+  }
+
+ private:
+  std::optional<std::vector<std::int64_t>> commit(const std::vector<PendingRecord>& batch) {
+    // Schools in key order: two instances then lock summary rows in the same
+    // order and cannot deadlock each other.
+    std::vector<std::size_t> order(batch.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return batch[a].record.derived.schoolKey < batch[b].record.derived.schoolKey;
+    });
+    for (int attempt = 1;; ++attempt) {
+      bool commitSent = false;
+      try {
+        if (!writerConnection_) connectWriter();
+        PostgresConnection& c = *writerConnection_;
+        c.execute("BEGIN");
+        std::vector<std::int64_t> ids(batch.size());
+        for (std::size_t at : order) ids[at] = insert(c, batch[at]);
+        commitSent = true;
+        c.execute("COMMIT");
+        return ids;
+      } catch (const PostgresError& error) {
+        if (error.lost) {
+          writerConnection_.reset();
+        } else if (writerConnection_->usable()) {
+          writerConnection_->execute("ROLLBACK");
+        }
+        // Again on a fresh connection when the old one died before COMMIT
+        // went out (so nothing was kept), or after losing a deadlock. A
+        // connection lost during COMMIT leaves the outcome unknown: the
+        // records are refused rather than perhaps stored twice.
+        bool deadlock = error.sqlState == "40P01" || error.sqlState == "40001";
+        bool retry =
+            (error.lost && !commitSent && attempt == 1) || (deadlock && attempt < kDeadlockRetries);
+        if (!retry) {
+          logStoreError(kBackend, std::string("commit: ") + error.what());
+          return std::nullopt;
+        }
+      }
+    }
+  }
+
+  static std::int64_t insert(PostgresConnection& c, const PendingRecord& pending) {
+    const RecordToStore& r = pending.record;
+    PostgresResult rows = c.run(
+        "insert_record",
+        {r.derived.schoolKey, r.data.School, number(pending.receivedAt), r.peerIP, r.data.LocalIP,
+         r.data.PublicIP, r.data.ConfiguredDNS, r.data.InterfacesInfo, r.data.Routes,
+         r.data.OutboundIF, r.data.C4Result, encodeCarriers(r.derived.dnsCarriers),
+         r.derived.publicCarrier, r.derived.verdict, r.derived.ipMismatch ? "true" : "false"});
+    if (rows.rows() != 1) throw PostgresError("record insert gave no id", "", false);
+    return rows.integer(0, 0);
+  }
+
+  static std::int64_t deleteChunk(PostgresConnection& c, std::int64_t cutoff) {
+    PostgresResult rows = c.run("old_records", {number(cutoff), number(kRetentionChunk)});
+    if (rows.rows() == 0) return 0;
+    std::string ids = "{";
+    std::map<std::int64_t, std::int64_t> perSchool;
+    std::map<std::pair<std::int64_t, CountKey>, std::int64_t> perCount;
+    for (int row = 0; row < rows.rows(); ++row) {
+      if (row > 0) ids += ",";
+      ids += number(rows.integer(row, 0));
+      std::int64_t schoolId = rows.integer(row, 1);
+      perSchool[schoolId] += 1;
+      for (const CountKey& key :
+           countKeys(rows.text(row, 2), rows.text(row, 3), decodeCarriers(rows.text(row, 4)))) {
+        perCount[{schoolId, key}] += 1;
+      }
+    }
+    ids += "}";
+    c.run("delete_records", {ids});
+    for (const auto& [schoolId, n] : perSchool) {
+      c.run("lower_school", {number(schoolId), number(n)});
+    }
+    for (const auto& [key, n] : perCount) {
+      c.run("lower_count",
+            {number(key.first), std::string(key.second.kind), key.second.label, number(n)});
+    }
+    for (const auto& [schoolId, n] : perSchool) {
+      c.run("drop_empty_counts", {number(schoolId)});
+      c.run("drop_empty_school", {number(schoolId)});
+    }
+    return rows.rows();
+  }
+
+  void connectWriter() {
+    writerConnection_ = std::make_unique<PostgresConnection>(url_, statements());
+  }
+
+  // Called by the writer while it fails.
+  bool reconnectWriter() {
+    try {
+      if (writerConnection_ && writerConnection_->usable()) {
+        writerConnection_->run("ping", {});
+        return true;
+      }
+      connectWriter();
+      return true;
+    } catch (const PostgresError& error) {
+      writerConnection_.reset();
+      logStoreError(kBackend, std::string("reconnect: ") + error.what());
+      return false;
+    }
+  }
+
+  // Runs `work` on a pooled connection; a pooled connection the server has
+  // dropped since is replaced once.
+  template <typename Result, typename Work>
+  Result withReader(Result failed, Work work) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        std::unique_ptr<PostgresConnection> reader = takeReader();
+        Result result = work(*reader);
+        giveBack(std::move(reader));
+        return result;
+      } catch (const PostgresError& error) {
+        if (error.lost && attempt == 1) continue;
+        logStoreError(kBackend, std::string("read: ") + error.what());
+        return failed;
+      }
+    }
+  }
+
+  template <typename Result, typename Work>
+  Result withMaintainer(Result failed, Work work) {
+    std::lock_guard lock(maintainerMutex_);
+    for (int attempt = 1;; ++attempt) {
+      try {
+        if (!maintainer_) maintainer_ = std::make_unique<PostgresConnection>(url_, statements());
+        return work(*maintainer_);
+      } catch (const PostgresError& error) {
+        if (error.lost) maintainer_.reset();
+        if (error.lost && attempt == 1) continue;
+        logStoreError(kBackend, std::string("write: ") + error.what());
+        return failed;
+      }
+    }
+  }
+
+  std::unique_ptr<PostgresConnection> takeReader() {
+    {
+      std::lock_guard lock(readersMutex_);
+      while (!idleReaders_.empty()) {
+        std::unique_ptr<PostgresConnection> reader = std::move(idleReaders_.back());
+        idleReaders_.pop_back();
+        if (reader->usable()) return reader;
+      }
+    }
+    return std::make_unique<PostgresConnection>(url_, statements());
+  }
+
+  void giveBack(std::unique_ptr<PostgresConnection> reader) {
+    std::lock_guard lock(readersMutex_);
+    if (idleReaders_.size() < kIdleReaders) idleReaders_.push_back(std::move(reader));
+  }
+
+  const std::string url_;
+  std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
+  std::mutex maintainerMutex_;
+  std::unique_ptr<PostgresConnection> maintainer_;
+  std::mutex readersMutex_;
+  std::vector<std::unique_ptr<PostgresConnection>> idleReaders_;
+  GroupCommitWriter writer_;  // last: its thread starts when all else is ready
+};
+
+}  // namespace
+
+std::unique_ptr<RecordStore> openPostgresStore(const std::string& url, const StoreOptions& options,
+                                               std::string& why) {
+  try {
+    migrate(url);
+    return std::make_unique<PostgresStore>(url, options);
+  } catch (const PostgresError& error) {
+    why = std::string("postgresql: ") + error.what();
+    return nullptr;
+  }
+}
+
+}  // namespace netcheck::server
