@@ -5,6 +5,20 @@ namespace {
 
 void ignoreNotice(void*, const char*) {}
 
+// libpq's messages span lines; a log line must not.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  std::string squeezed;
+  for (char c : text) {
+    if (c == ' ' && !squeezed.empty() && squeezed.back() == ' ') continue;
+    squeezed += c;
+  }
+  return squeezed;
+}
+
 }  // namespace
 
 std::string PostgresResult::text(int row, int column) const {
@@ -31,10 +45,7 @@ PostgresConnection::PostgresConnection(const std::string& url,
   connection_ = PQconnectdbParams(keywords, values, 1);
   if (connection_ == nullptr) throw PostgresError("out of memory", "", true);
   if (PQstatus(connection_) != CONNECTION_OK) {
-    std::string message = PQerrorMessage(connection_);
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-      message.pop_back();
-    }
+    std::string message = oneLine(PQerrorMessage(connection_));
     PQfinish(connection_);
     connection_ = nullptr;
     throw PostgresError(message, "", true);
@@ -63,10 +74,7 @@ PostgresResult PostgresConnection::check(PGresult* result) {
   }
   bool lost = PQstatus(connection_) != CONNECTION_OK;
   if (message.empty() || lost) {
-    message = PQerrorMessage(connection_);
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-      message.pop_back();
-    }
+    message = oneLine(PQerrorMessage(connection_));
   }
   throw PostgresError(message, state, lost);
 }

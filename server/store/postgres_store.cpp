@@ -498,13 +498,16 @@ class PostgresStore final : public RecordStore {
     try {
       if (writerConnection_ && writerConnection_->usable()) {
         writerConnection_->run("ping", {});
-        return true;
+      } else {
+        connectWriter();
       }
-      connectWriter();
+      reconnectLogged_ = false;
       return true;
     } catch (const PostgresError& error) {
       writerConnection_.reset();
-      logStoreError(kBackend, std::string("reconnect: ") + error.what());
+      // Once for each outage, not at every attempt.
+      if (!reconnectLogged_) logStoreError(kBackend, std::string("reconnect: ") + error.what());
+      reconnectLogged_ = true;
       return false;
     }
   }
@@ -562,6 +565,7 @@ class PostgresStore final : public RecordStore {
 
   const std::string url_;
   std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
+  bool reconnectLogged_ = false;                          // the writer thread's alone
   std::mutex maintainerMutex_;
   std::unique_ptr<PostgresConnection> maintainer_;
   std::mutex readersMutex_;

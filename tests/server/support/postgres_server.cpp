@@ -103,6 +103,7 @@ PostgresServer::PostgresServer(Options options) {
       return;
     }
   }
+  options_ = options;
   if (!startWatchdog()) return;
   running_ = start(options);
 }
@@ -116,29 +117,38 @@ bool PostgresServer::start(const Options& options) {
     error_ = describe(initdb, made);
     return false;
   }
-  std::string settings = options.durable ? "" : " -c fsync=off -c full_page_writes=off";
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     port_ = pickFreePort();
-    std::vector<std::string> ctl = asServerUser(
-        {binary("pg_ctl"), "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "60", "-o",
-         "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ + settings,
-         "start"});
-    ProcessResult started = runProcess(ctl, std::nullopt, std::chrono::seconds(90));
-    if (started.exitCode == 0) {
-      std::vector<std::string> create =
-          asServerUser({binary("createdb"), "-h", "127.0.0.1", "-p", std::to_string(port_), "-U",
-                        "postgres", "netcheck"});
-      ProcessResult created = runProcess(create, std::nullopt, std::chrono::seconds(60));
-      if (created.exitCode == 0) return true;
-      error_ = describe(create, created);
-      running_ = true;
-      stop();
-      return false;
-    }
-    // Another process may have taken the port between the pick and the bind.
-    error_ = describe(ctl, started);
+    if (!startServer(options)) continue;  // the port may have been taken meanwhile
+    std::vector<std::string> create =
+        asServerUser({binary("createdb"), "-h", "127.0.0.1", "-p", std::to_string(port_), "-U",
+                      "postgres", "netcheck"});
+    ProcessResult created = runProcess(create, std::nullopt, std::chrono::seconds(60));
+    if (created.exitCode == 0) return true;
+    error_ = describe(create, created);
+    running_ = true;
+    stop();
+    return false;
   }
   return false;
+}
+
+bool PostgresServer::startServer(const Options& options) {
+  std::string settings = options.durable ? "" : " -c fsync=off -c full_page_writes=off";
+  std::vector<std::string> ctl = asServerUser(
+      {binary("pg_ctl"), "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "60", "-o",
+       "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ + settings,
+       "start"});
+  ProcessResult started = runProcess(ctl, std::nullopt, std::chrono::seconds(90));
+  if (started.exitCode == 0) return true;
+  error_ = describe(ctl, started);
+  return false;
+}
+
+bool PostgresServer::restart() {
+  if (running_ || dir_.empty()) return running_;
+  running_ = startServer(options_);
+  return running_;
 }
 
 // A child that waits for this process to go, however it goes, and then

@@ -47,9 +47,12 @@ class PostgresServer {
   // Stops the server now (pg_ctl -m fast); the destructor then only removes
   // the directory.
   void stop();
+  // Starts the stopped server again on the same port and data.
+  bool restart();
 
  private:
   bool start(const Options& options);
+  bool startServer(const Options& options);
   bool startWatchdog();
 
   std::string dir_;
@@ -58,6 +61,7 @@ class PostgresServer {
   std::string error_;
   int watchdogPipe_ = -1;
   int watchdogPid_ = -1;
+  Options options_;
 };
 
 }  // namespace netcheck::testing

@@ -1,0 +1,159 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "sample_records.h"
+#include "store/record_store.h"
+#include "store_test_helpers.h"
+
+namespace netcheck::testing {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/netcheck-sqlite-XXXXXX";
+    path_ = mkdtemp(pattern) ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One value of a PRAGMA, read through a connection of the test's own.
+std::string pragma(const std::string& file, const std::string& name) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  std::string value;
+  sqlite3_stmt* statement = nullptr;
+  std::string sql = "PRAGMA " + name;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return value;
+}
+
+// A writer killed with SIGKILL mid-stream loses no record it acknowledged.
+TEST(SqliteStoreTest, EveryAcknowledgedRecordSurvivesKillNine) {
+  TempDir dir;
+  std::string file = dir.path() + "/records.db";
+  std::string url = "sqlite:" + file;
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string program = SQLITE_STORE_CHILD;
+  char* argv[] = {program.data(), url.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+
+  // Read acknowledgements until enough have come, then kill the writer in
+  // the middle of its stream.
+  std::string acknowledged;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto lines = [&] { return std::count(acknowledged.begin(), acknowledged.end(), '\n'); };
+  while (lines() < 1500 && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{out[0], POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    acknowledged.append(buffer, static_cast<std::size_t>(n));
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended early";
+  // What it wrote before it died was acknowledged too.
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+    acknowledged.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  ASSERT_GE(lines(), 1500);
+
+  std::map<std::int64_t, int> expected;
+  std::istringstream reader(acknowledged);
+  std::int64_t id;
+  int n;
+  while (reader >> id >> n) expected[id] = n;
+  ASSERT_EQ(static_cast<long>(expected.size()), lines());
+
+  EXPECT_EQ(pragma(file, "journal_mode"), "wal");
+  std::string why;
+  std::unique_ptr<server::RecordStore> store = server::openStore(url, why);
+  ASSERT_NE(store, nullptr) << why;
+  int missing = 0;
+  for (const auto& [storedId, number] : expected) {
+    std::optional<server::StoredRecord> record = store->record(storedId);
+    if (!record) {
+      ++missing;
+      continue;
+    }
+    server::RecordToStore sent = sampleRecord(number);
+    EXPECT_EQ(record->data.School, sent.data.School);
+    EXPECT_EQ(record->data.InterfacesInfo, sent.data.InterfacesInfo);
+  }
+  EXPECT_EQ(missing, 0) << "of " << expected.size() << " acknowledged";
+}
+
+TEST(SqliteStoreTest, BadDatabasesAreRefusedWithOneLine) {
+  TempDir dir;
+  std::string garbage = dir.path() + "/garbage.db";
+  std::ofstream(garbage) << std::string(8192, 'x');
+  std::string newer = dir.path() + "/newer.db";
+  {
+    std::string why;
+    ASSERT_NE(server::openStore("sqlite:" + newer, why), nullptr) << why;
+    sqlite3* db = nullptr;
+    sqlite3_open(newer.c_str(), &db);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_version VALUES (99)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  struct Case {
+    std::string url;
+    std::string expected;  // a part of the message
+  };
+  const Case cases[] = {
+      {"sqlite:", "needs a file name"},
+      {"sqlite:" + dir.path() + "/no/such/dir/records.db", "unable to open database file"},
+      {"sqlite:" + garbage, "file is not a database"},
+      {"sqlite:" + newer, "schema version 99, newer than this program's 1"},
+      {"mysql://localhost/records", "expected sqlite:PATH or postgresql://"},
+      {"records.db", "expected sqlite:PATH or postgresql://"},
+      {"postgresql://someone:s3cret-pw@127.0.0.1:1/netcheck", "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(server::openStore(c.url, why), nullptr) << c.url;
+    EXPECT_NE(why.find(c.expected), std::string::npos) << c.url << ": " << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    EXPECT_EQ(why.find("s3cret-pw"), std::string::npos) << why;
+  }
+}
+
+}  // namespace
+}  // namespace netcheck::testing
