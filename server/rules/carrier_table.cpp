@@ -19,62 +19,109 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // larger file is a wrong path, such as a device.
 constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
-// A prefix in one 128-bit space: an IPv4 prefix as its IPv4-mapped IPv6
-// form, its length plus 96. An IPv4 address and its mapped form then meet
-// the same prefixes, and one index serves both families.
+// Addresses as numbers: an address with an IPv4 form as its IPv4 value or,
+// among IPv6 values, as ::ffff:a.b.c.d.
+using Bits128 = unsigned __int128;
+
+std::uint32_t bits32(const std::array<std::uint8_t, 4>& b) {
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+Bits128 bits128(const IPAddress& address) {
+  if (auto v4 = ipv4Form(address)) return Bits128{0xffff} << 32 | bits32(*v4);
+  Bits128 v = 0;
+  for (std::uint8_t b : address.bytes) v = v << 8 | b;
+  return v;
+}
+
+// A prefix in one 128-bit space, an IPv4 prefix as its IPv4-mapped form
+// (its length plus 96): the same network written either way is one key.
 struct Key {
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
+  Bits128 bits = 0;
   int length = 0;
   friend bool operator==(const Key&, const Key&) = default;
 };
 
 struct KeyHash {
   std::size_t operator()(const Key& k) const {
-    std::uint64_t h = k.high * 0x9E3779B97F4A7C15ull;
-    h ^= (k.low + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2)) * 0xC2B2AE3D27D4EB4Full;
+    auto high = static_cast<std::uint64_t>(k.bits >> 64);
+    auto low = static_cast<std::uint64_t>(k.bits);
+    std::uint64_t h = (high * 0x9E3779B97F4A7C15ull) ^ (low * 0xC2B2AE3D27D4EB4Full);
     h ^= static_cast<std::uint64_t>(k.length) * 0x165667B19E3779F9ull;
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 };
 
-std::uint64_t bigEndian64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-Key maskedKey(std::uint64_t high, std::uint64_t low, int length) {
-  Key k{high, low, length};
-  if (length <= 64) {
-    k.high = length == 0 ? 0 : high & (~0ull << (64 - length));
-    k.low = 0;
-  } else if (length < 128) {
-    k.low = low & (~0ull << (128 - length));
-  }
-  return k;
-}
-
-// The address's 128 bits, an address with an IPv4 form as ::ffff:a.b.c.d.
-std::pair<std::uint64_t, std::uint64_t> addressBits(const IPAddress& address) {
-  if (auto v4 = ipv4Form(address)) {
-    std::uint64_t low = 0xffffull << 32;
-    low |= (std::uint64_t{(*v4)[0]} << 24) | ((*v4)[1] << 16) | ((*v4)[2] << 8) | (*v4)[3];
-    return {0, low};
-  }
-  return {bigEndian64(address.bytes.data()), bigEndian64(address.bytes.data() + 8)};
-}
-
 Key prefixKey(const IPPrefix& prefix) {
-  auto [high, low] = addressBits(prefix.network);
-  return maskedKey(high, low, prefix.network.isV6 ? prefix.length : prefix.length + 96);
+  return Key{bits128(prefix.network), prefix.network.isV6 ? prefix.length : prefix.length + 96};
 }
 
-const Key kMappedSpace = maskedKey(0, 0xffffull << 32, 96);
+// One prefix as the inclusive range of values it covers.
+template <typename Value>
+struct Span {
+  Value first = 0;
+  Value last = 0;
+  int length = 0;
+  int carrier = 0;
+};
 
-bool insideMappedSpace(const Key& k) {
-  return k.length >= 96 && maskedKey(k.high, k.low, 96) == kMappedSpace;
+template <typename Value>
+Span<Value> spanOf(Value network, int length, int carrier) {
+  constexpr int kBits = sizeof(Value) * 8;
+  Value hostMask = length == 0 ? ~Value{0} : length == kBits ? 0 : ~Value{0} >> length;
+  return Span<Value>{network, static_cast<Value>(network | hostMask), length, carrier};
 }
+
+// The values of one family cut into ranges, each with the carrier of the
+// longest prefix covering it: a lookup is one binary search.
+template <typename Value>
+class RangeMap {
+ public:
+  // `spans` are CIDR ranges: any two are nested or apart.
+  void build(std::vector<Span<Value>> spans) {
+    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : a.length < b.length;
+    });
+    std::vector<const Span<Value>*> open;  // the spans holding the current value, outermost first
+    auto startRange = [&](Value at, int carrier) {
+      if (!starts_.empty() && starts_.back() == at) {
+        carriers_.back() = static_cast<std::int8_t>(carrier);
+        return;
+      }
+      starts_.push_back(at);
+      carriers_.push_back(static_cast<std::int8_t>(carrier));
+    };
+    auto closeBefore = [&](const Value* next) {
+      while (!open.empty() && (next == nullptr || open.back()->last < *next)) {
+        Value last = open.back()->last;
+        open.pop_back();
+        if (last == ~Value{0}) continue;  // reaches the top of the space
+        startRange(static_cast<Value>(last + 1), open.empty() ? kNone : open.back()->carrier);
+      }
+    };
+    for (const auto& span : spans) {
+      closeBefore(&span.first);
+      startRange(span.first, span.carrier);
+      open.push_back(&span);
+    }
+    closeBefore(nullptr);
+    starts_.shrink_to_fit();
+    carriers_.shrink_to_fit();
+  }
+
+  // The carrier (index into kCarriers) of `value`, or kNone.
+  int find(Value value) const {
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), value);
+    if (it == starts_.begin()) return kNone;
+    return carriers_[static_cast<std::size_t>(it - starts_.begin()) - 1];
+  }
+
+  static constexpr int kNone = -1;
+
+ private:
+  std::vector<Value> starts_;
+  std::vector<std::int8_t> carriers_;
+};
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -117,35 +164,12 @@ int carrierIndex(std::string_view name) {
 }  // namespace
 
 struct CarrierTable::Index {
-  struct Entry {
-    int carrier = 0;  // into kCarriers
-    int line = 0;
-  };
-  std::unordered_map<Key, Entry, KeyHash> entries;
-  // Prefix lengths present, longest first: those inside ::ffff:0:0/96,
-  // which alone an address with an IPv4 form meets, and the others.
-  std::vector<int> mappedLengths;
-  std::vector<int> otherLengths;
+  RangeMap<std::uint32_t> v4;  // IPv4, and IPv6 prefixes inside ::ffff:0:0/96
+  RangeMap<Bits128> v6;        // the other IPv6 prefixes
 
-  const Entry* find(const IPAddress& address) const {
-    auto [high, low] = addressBits(address);
-    const auto& lengths = ipv4Form(address) ? mappedLengths : otherLengths;
-    for (int length : lengths) {
-      auto it = entries.find(maskedKey(high, low, length));
-      if (it != entries.end()) return &it->second;
-    }
-    return nullptr;
-  }
-
-  void addLength(const Key& k) {
-    (insideMappedSpace(k) ? mappedLengths : otherLengths).push_back(k.length);
-  }
-
-  void finish() {
-    for (auto* lengths : {&mappedLengths, &otherLengths}) {
-      std::sort(lengths->begin(), lengths->end(), std::greater<>());
-      lengths->erase(std::unique(lengths->begin(), lengths->end()), lengths->end());
-    }
+  int find(const IPAddress& address) const {
+    if (auto v4Form = ipv4Form(address)) return v4.find(bits32(*v4Form));
+    return v6.find(bits128(address));
   }
 };
 
@@ -157,8 +181,15 @@ CarrierTable& CarrierTable::operator=(CarrierTable&&) noexcept = default;
 std::variant<CarrierTable, std::string> CarrierTable::parse(std::string_view text,
                                                             std::string_view sourceName) {
   CarrierTable table;
-  Index& index = *table.index_;
-  index.entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  struct Seen {
+    int carrier = 0;
+    int line = 0;
+  };
+  std::unordered_map<Key, Seen, KeyHash> seen;
+  seen.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::vector<Span<std::uint32_t>> v4Spans;
+  std::vector<Span<Bits128>> v6Spans;
+  table.prefixes_.reserve(seen.bucket_count());
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
 
   int lineNumber = 0;
@@ -193,7 +224,7 @@ std::variant<CarrierTable, std::string> CarrierTable::parse(std::string_view tex
     }
 
     Key key = prefixKey(*prefix);
-    auto [it, inserted] = index.entries.try_emplace(key, Index::Entry{carrier, lineNumber});
+    auto [it, inserted] = seen.try_emplace(key, Seen{carrier, lineNumber});
     if (!inserted) {
       if (it->second.carrier == carrier) continue;  // a repeat says nothing new
       return fail("prefix " + std::string(prefixText) + " already given on line " +
@@ -201,10 +232,15 @@ std::variant<CarrierTable, std::string> CarrierTable::parse(std::string_view tex
                   std::string(kCarriers[it->second.carrier]) + ", here as " +
                   std::string(kCarriers[carrier]));
     }
-    index.addLength(key);
+    if (auto v4 = ipv4Form(prefix->network)) {
+      v4Spans.push_back(spanOf(bits32(*v4), key.length - 96, carrier));
+    } else {
+      v6Spans.push_back(spanOf(key.bits, key.length, carrier));
+    }
     table.prefixes_.push_back(CarrierPrefix{*prefix, std::string(kCarriers[carrier]), lineNumber});
   }
-  index.finish();
+  table.index_->v4.build(std::move(v4Spans));
+  table.index_->v6.build(std::move(v6Spans));
   return table;
 }
 
@@ -231,8 +267,8 @@ std::variant<CarrierTable, std::string> CarrierTable::load(const std::string& pa
 
 std::string_view CarrierTable::lookup(const IPAddress& address) const {
   if (!index_) return kUnknownCarrier;  // moved from
-  const Index::Entry* entry = index_->find(address);
-  return entry == nullptr ? kUnknownCarrier : kCarriers[entry->carrier];
+  int carrier = index_->find(address);
+  return carrier < 0 ? kUnknownCarrier : kCarriers[static_cast<std::size_t>(carrier)];
 }
 
 std::string_view CarrierTable::lookup(std::string_view addressText) const {

@@ -108,12 +108,23 @@ TEST(CarrierTableTest, ReadsLinesAsOperatorsWriteThem) {
   EXPECT_EQ(table.lookup("2001:db8::5"), "教育网");
 }
 
-TEST(CarrierTableTest, DefaultPrefixesStayInTheirFamily) {
+TEST(CarrierTableTest, WholeSpacesAndTheirEdges) {
   CarrierTable table = parsed("0.0.0.0/0,移动\n::/0,联通\n");
   EXPECT_EQ(table.lookup("8.8.8.8"), "移动");
   EXPECT_EQ(table.lookup("::ffff:8.8.8.8"), "移动");
   EXPECT_EQ(table.lookup("2001:db8::1"), "联通");
   EXPECT_EQ(table.lookup("::8.8.8.8"), "联通");  // IPv4-compatible is plain IPv6
+  CarrierTable edges = parsed(
+      "0.0.0.0/0,移动\n255.255.255.0/24,电信\n255.255.255.255/32,联通\n"
+      "::/0,联通\nffff::/16,电信\n::/128,教育网\n");
+  EXPECT_EQ(edges.lookup("0.0.0.0"), "移动");
+  EXPECT_EQ(edges.lookup("255.255.254.255"), "移动");
+  EXPECT_EQ(edges.lookup("255.255.255.254"), "电信");
+  EXPECT_EQ(edges.lookup("255.255.255.255"), "联通");
+  EXPECT_EQ(edges.lookup("::"), "教育网");
+  EXPECT_EQ(edges.lookup("::1"), "联通");
+  EXPECT_EQ(edges.lookup("fffe:ffff::"), "联通");
+  EXPECT_EQ(edges.lookup("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), "电信");
   CarrierTable v6only = parsed("::/0,联通\n");
   EXPECT_EQ(v6only.lookup("8.8.8.8"), "未知");
   EXPECT_EQ(v6only.lookup("::ffff:8.8.8.8"), "未知");
