@@ -3,6 +3,7 @@
 // to /48, nested as real allocations are), looked up with random addresses
 // of which about half fall inside the table.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,14 @@ constexpr int kRounds = 5;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// This thread's CPU time: on a shared machine wall time also counts the
+// time other processes held the cores.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 double median(std::vector<double> values) {
@@ -75,18 +84,31 @@ std::string generateTable(std::mt19937& random) {
   return text;
 }
 
+struct Rate {
+  double perWallSecond = 0;
+  double perCPUSecond = 0;
+  std::size_t known = 0;
+};
+
+// Median rates over the rounds.
 template <typename Lookup>
-double lookupsPerSecond(const std::vector<Lookup>& inputs, const CarrierTable& table,
-                        std::size_t& known) {
-  std::vector<double> rates;
+Rate lookupRate(const std::vector<Lookup>& inputs, const CarrierTable& table) {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  Rate rate;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
+    double cpuStart = cpuSeconds();
     std::size_t hits = 0;
     for (const auto& input : inputs) hits += table.lookup(input) != "未知";
-    rates.push_back(static_cast<double>(inputs.size()) / secondsSince(start));
-    known = hits;
+    auto n = static_cast<double>(inputs.size());
+    cpu.push_back(n / (cpuSeconds() - cpuStart));
+    wall.push_back(n / secondsSince(start));
+    rate.known = hits;
   }
-  return median(rates);
+  rate.perWallSecond = median(wall);
+  rate.perCPUSecond = median(cpu);
+  return rate;
 }
 
 }  // namespace
@@ -99,15 +121,21 @@ int main() {
 
   long rssBefore = peakRSSKilobytes();
   std::vector<double> parseTimes;
+  std::vector<double> parseCPU;
   std::vector<double> loadTimes;
+  std::vector<double> loadCPU;
   std::size_t prefixes = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
+    double cpuStart = cpuSeconds();
     auto parsed = CarrierTable::parse(text, "generated.csv");
+    parseCPU.push_back(cpuSeconds() - cpuStart);
     parseTimes.push_back(secondsSince(start));
     prefixes = std::get<CarrierTable>(parsed).prefixes().size();
     start = Clock::now();
+    cpuStart = cpuSeconds();
     auto loaded = CarrierTable::load(path);
+    loadCPU.push_back(cpuSeconds() - cpuStart);
     loadTimes.push_back(secondsSince(start));
     if (!std::holds_alternative<CarrierTable>(loaded)) {
       std::fprintf(stderr, "%s\n", std::get<std::string>(loaded).c_str());
@@ -137,27 +165,26 @@ int main() {
   for (std::size_t i = 0; i < v4.size() && i < 500'000; ++i)
     v4Texts.push_back(netcheck::ipText(v4[i]));
 
-  std::size_t v4Known = 0;
-  std::size_t v6Known = 0;
-  std::size_t textKnown = 0;
-  double v4Rate = lookupsPerSecond(v4, table, v4Known);
-  double v6Rate = lookupsPerSecond(v6, table, v6Known);
-  double textRate = lookupsPerSecond(v4Texts, table, textKnown);
+  Rate v4Rate = lookupRate(v4, table);
+  Rate v6Rate = lookupRate(v6, table);
+  Rate textRate = lookupRate(v4Texts, table);
 
-  std::printf("table: %zu lines, %zu bytes, %zu prefixes\n", static_cast<std::size_t>(kLines),
-              text.size(), prefixes);
-  std::printf("parse from memory: median %.1f ms (min %.1f ms) over %d rounds\n",
+  std::printf("table: %d lines, %zu bytes, %zu prefixes\n", kLines, text.size(), prefixes);
+  std::printf("parse from memory: wall median %.1f ms (min %.1f), CPU median %.1f ms\n",
               median(parseTimes) * 1e3,
-              *std::min_element(parseTimes.begin(), parseTimes.end()) * 1e3, kRounds);
-  std::printf("load from file:    median %.1f ms (min %.1f ms)\n", median(loadTimes) * 1e3,
-              *std::min_element(loadTimes.begin(), loadTimes.end()) * 1e3);
+              *std::min_element(parseTimes.begin(), parseTimes.end()) * 1e3,
+              median(parseCPU) * 1e3);
+  std::printf("load from file:    wall median %.1f ms (min %.1f), CPU median %.1f ms\n",
+              median(loadTimes) * 1e3, *std::min_element(loadTimes.begin(), loadTimes.end()) * 1e3,
+              median(loadCPU) * 1e3);
   std::printf("peak RSS: %ld KB before the tables, %ld KB after (two tables alive at most)\n",
               rssBefore, rssAfter);
-  std::printf("IPv4 lookups:        %.2f M/s (%zu addresses, %zu known)\n", v4Rate / 1e6, v4.size(),
-              v4Known);
-  std::printf("IPv6 lookups:        %.2f M/s (%zu addresses, %zu known)\n", v6Rate / 1e6, v6.size(),
-              v6Known);
-  std::printf("IPv4 text lookups:   %.2f M/s (%zu texts, parse included, %zu known)\n",
-              textRate / 1e6, v4Texts.size(), textKnown);
+  auto show = [](const char* what, const Rate& r, std::size_t n) {
+    std::printf("%-22s %.2f M/s wall, %.2f M/s per CPU second (%zu addresses, %zu known)\n", what,
+                r.perWallSecond / 1e6, r.perCPUSecond / 1e6, n, r.known);
+  };
+  show("IPv4 lookups:", v4Rate, v4.size());
+  show("IPv6 lookups:", v6Rate, v6.size());
+  show("IPv4 text lookups:", textRate, v4Texts.size());
   return 0;
 }

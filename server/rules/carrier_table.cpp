@@ -186,10 +186,11 @@ std::variant<CarrierTable, std::string> CarrierTable::parse(std::string_view tex
     int line = 0;
   };
   std::unordered_map<Key, Seen, KeyHash> seen;
-  seen.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  seen.reserve(lines);
   std::vector<Span<std::uint32_t>> v4Spans;
   std::vector<Span<Bits128>> v6Spans;
-  table.prefixes_.reserve(seen.bucket_count());
+  table.prefixes_.reserve(lines);
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
 
   int lineNumber = 0;
