@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test: the whole suite, the whole suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer (one run under
 # valgrind memcheck is part of the plain suite), and each fuzz target for a
-# bounded time. Any failure or sanitizer report fails the run.
+# bounded time; the Debian packages are built and checked after the plain
+# suite. Any failure or sanitizer report fails the run.
 #   NETCHECK_FUZZ_SECONDS   seconds per fuzz target (default 20)
 set -eu
 cd "$(dirname "$0")/.."
@@ -13,6 +14,10 @@ echo "== test suite"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure --timeout 300 -j2
+
+echo "== packages"
+./scripts/package.sh --build-dir build
+./scripts/check_packages.sh dist
 
 echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNETCHECK_SANITIZERS=address,undefined >/dev/null
