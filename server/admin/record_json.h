@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/record_store.h"
+
+namespace netcheck::server {
+
+// {"records":[...],"next":ID or null}: every stored and derived field of
+// each record; `next` is the `before` value of the following page.
+std::string recordsJSON(const std::vector<StoredRecord>& records, std::optional<std::int64_t> next);
+
+// {"schools":[{"id","school","school_key","records","last_seen","verdicts",
+// "public_carriers","dns_carriers"}]}.
+std::string schoolsJSON(const std::vector<SchoolSummary>& schools);
+
+// {"error":"WHY"}.
+std::string errorJSON(const std::string& why);
+
+}  // namespace netcheck::server

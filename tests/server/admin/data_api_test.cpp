@@ -1,0 +1,249 @@
+// The data API and the CSV export: credentials, paging, fields, parameters.
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "admin/credentials.h"
+#include "admin/csv_export.h"
+#include "admin_fixture.h"
+
+namespace netcheck::testing {
+namespace {
+
+using DataApiTest = AdminFixture;
+using nlohmann::json;
+
+HttpRequest bearerGet(const std::string& target, const std::string& authorization) {
+  HttpRequest request;
+  request.method = "GET";
+  request.target = target;
+  request.headers.emplace_back("Authorization", authorization);
+  return request;
+}
+
+TEST_F(DataApiTest, BearerTokenOpensTheApiAndNothingElseDoes) {
+  auto token = server::makeApiToken("exporter");
+  store_->addApiToken(token.id, token.stored);
+  ASSERT_EQ(token.text.find(token.id + "."), 0u);
+  // Only a hash is stored, never the secret.
+  EXPECT_EQ(token.stored.hash.find(token.text.substr(token.id.size() + 1)), std::string::npos);
+  auto stored = store_->apiToken(token.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->name, "exporter");
+
+  std::string secret = token.text.substr(token.id.size() + 1);
+  std::string flipped = secret;
+  flipped[0] = flipped[0] == 'A' ? 'B' : 'A';
+  auto other = server::makeApiToken("other");
+  struct Case {
+    std::string authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"Bearer " + token.text, 200},
+      {"bearer  " + token.text + " ", 200},
+      {"Bearer " + token.id + "." + flipped, 401},
+      {"Bearer " + token.id + "." + secret.substr(1), 401},
+      {"Bearer " + other.text, 401},  // never stored
+      {"Bearer " + token.id, 401},
+      {"Bearer ", 401},
+      {"Basic YWRtaW46eA==", 401},
+      {"Bearer " + token.text + "\r\nX: y", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    for (const char* target : {"/admin/api/records", "/admin/api/schools", "/admin/export.csv"}) {
+      EXPECT_EQ(call(bearerGet(target, c.authorization)).status, c.status) << target;
+    }
+  }
+  // A token is for the data, not the pages.
+  EXPECT_EQ(call(bearerGet("/admin/", "Bearer " + token.text)).status, 303);
+}
+
+TEST_F(DataApiTest, RecordsComeNewestFirstInPagesWithEveryField) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 7; ++i) {
+    RecordSpec spec{i % 2 == 0 ? "甲校" : "乙校", i % 3 == 0 ? "cross_carrier" : "match"};
+    spec.ipMismatch = i == 6;
+    ids.push_back(addRecord(spec));
+  }
+  std::string session = login();
+
+  std::vector<std::int64_t> seen;
+  std::string target = "/admin/api/records?limit=3";
+  for (int page = 0; page < 10 && !target.empty(); ++page) {
+    HttpResponse answer = get(target, session);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(headerValue(answer, "Content-Type").value_or(""), "application/json; charset=utf-8");
+    json body = json::parse(answer.body);
+    for (const auto& record : body["records"]) seen.push_back(record["id"].get<std::int64_t>());
+    target = body["next"].is_null()
+                 ? ""
+                 : "/admin/api/records?limit=3&before=" + std::to_string(body["next"].get<long>());
+  }
+  std::vector<std::int64_t> newestFirst(ids.rbegin(), ids.rend());
+  EXPECT_EQ(seen, newestFirst);
+
+  json latest = json::parse(get("/admin/api/records?limit=1", session).body)["records"][0];
+  const char* fields[] = {
+      "id",          "received_at",    "peer_ip",         "school",       "school_key", "local_ip",
+      "public_ip",   "public_carrier", "configured_dns",  "dns_carriers", "c4_result",  "verdict",
+      "ip_mismatch", "outbound_if",    "interfaces_info", "routes"};
+  for (const char* field : fields) EXPECT_TRUE(latest.contains(field)) << field;
+  EXPECT_EQ(latest.size(), std::size(fields));
+  EXPECT_TRUE(std::regex_match(latest["received_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
+      << latest["received_at"];
+  EXPECT_EQ(latest["school"], "甲校");
+  EXPECT_EQ(latest["ip_mismatch"], true);
+  EXPECT_EQ(latest["verdict"], "cross_carrier");
+  EXPECT_EQ(latest["dns_carriers"], json::array({"电信"}));
+  EXPECT_EQ(latest["c4_result"], "218.0.0.189 (电信)");
+
+  struct Filter {
+    std::string query;
+    std::set<std::int64_t> ids;
+  };
+  const Filter filters[] = {
+      {"school=" + formEncode("乙校"), {ids[1], ids[3], ids[5]}},
+      {"verdict=cross_carrier", {ids[0], ids[3], ids[6]}},
+      {"school=" + formEncode("甲校") + "&verdict=cross_carrier", {ids[0], ids[6]}},
+      {"school=" + formEncode("无此校"), {}},
+  };
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.query);
+    json body = json::parse(get("/admin/api/records?" + f.query, session).body);
+    std::set<std::int64_t> got;
+    for (const auto& record : body["records"]) got.insert(record["id"].get<std::int64_t>());
+    EXPECT_EQ(got, f.ids);
+    EXPECT_TRUE(body["next"].is_null());
+  }
+}
+
+TEST_F(DataApiTest, BadParametersGet400WithAReason) {
+  std::string session = login();
+  const std::pair<std::string, std::string> cases[] = {
+      {"limit=0", "limit"},
+      {"limit=1001", "limit"},
+      {"limit=abc", "limit"},
+      {"limit=10x", "limit"},
+      {"limit=-5", "limit"},
+      {"before=0", "before"},
+      {"before=-1", "before"},
+      {"before=1.5", "before"},
+      {"verdict=good", "verdict"},
+      {"school=%zz", "percent"},
+      {"limit=99999999999999999999", "limit"},
+  };
+  for (const auto& [query, word] : cases) {
+    SCOPED_TRACE(query);
+    HttpResponse answer = get("/admin/api/records?" + query, session);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_NE(json::parse(answer.body)["error"].get<std::string>().find(word), std::string::npos)
+        << answer.body;
+  }
+  EXPECT_EQ(get("/admin/api/records?limit=1000", session).status, 200);
+  EXPECT_EQ(get("/admin/api/schools?verdict=good", session).status, 400);
+  EXPECT_EQ(get("/admin/api/nothing", session).status, 404);
+}
+
+TEST_F(DataApiTest, SchoolsListCountsPerVerdictAndCarrier) {
+  addRecord({"甲校", "match", "电信", {"电信"}});
+  addRecord({"甲校", "cross_carrier", "电信", {"联通", "移动"}});
+  addRecord({"乙校", "unknown", "未知", {}});
+  std::string session = login();
+  json body = json::parse(get("/admin/api/schools", session).body);
+  ASSERT_EQ(body["schools"].size(), 2u);
+  json first;
+  for (const auto& school : body["schools"]) {
+    if (school["school"] == "甲校") first = school;
+  }
+  ASSERT_FALSE(first.is_null()) << body.dump();
+  EXPECT_EQ(first["school_key"], "甲校");
+  EXPECT_EQ(first["records"], 2);
+  EXPECT_EQ(first["verdicts"], (json{{"match", 1}, {"cross_carrier", 1}}));
+  EXPECT_EQ(first["public_carriers"], (json{{"电信", 2}}));
+  EXPECT_EQ(first["dns_carriers"], (json{{"电信", 1}, {"联通", 1}, {"移动", 1}}));
+  EXPECT_TRUE(first["last_seen"].is_string());
+}
+
+// Splits RFC 4180 text into rows of cells.
+std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        rows.back().back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        rows.back().back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().emplace_back();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      if (i + 1 < text.size()) rows.emplace_back(1);
+    } else {
+      rows.back().back() += c;
+    }
+  }
+  return rows;
+}
+
+TEST_F(DataApiTest, CsvHoldsEveryRecordQuotedWithFormulasDefused) {
+  const std::pair<std::string, std::string> schools[] = {
+      {"普通中学", "普通中学"},
+      {"a,b", "a,b"},
+      {"说 \"你好\"", "说 \"你好\""},
+      {"两\r\n行", "两\r\n行"},
+      {"=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"},
+      {"+1", "'+1"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"中=间", "中=间"},
+  };
+  for (const auto& [school, cell] : schools) addRecord({school});
+  std::string session = login();
+  HttpResponse answer = get("/admin/export.csv", session);
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(headerValue(answer, "Content-Type").value_or(""), "text/csv; charset=utf-8");
+  ASSERT_EQ(answer.body.rfind("\xEF\xBB\xBF", 0), 0u);
+  auto rows = parseCsv(answer.body.substr(3));
+  ASSERT_EQ(rows.size(), 1 + std::size(schools));
+  ASSERT_EQ(rows[0][3], "school");
+  for (std::size_t i = 0; i < std::size(schools); ++i) {
+    SCOPED_TRACE(schools[i].first);
+    ASSERT_EQ(rows[i + 1].size(), rows[0].size());
+    EXPECT_EQ(rows[i + 1][3], schools[i].second);
+  }
+  // Oldest first, and the text of a line end inside a cell survives.
+  EXPECT_EQ(answer.body.substr(answer.body.size() - 2), "\r\n");
+}
+
+TEST(CsvCellTest, QuotesOnlyWhereNeeded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"a\"b", "\"a\"\"b\""},
+      {"a\nb", "\"a\nb\""},
+      {"=1", "\"'=1\""},
+      {"-", "\"'-\""},
+      {"1-2", "1-2"},
+      {"'=1", "'=1"},
+  };
+  for (const auto& [text, cell] : cases) {
+    std::string out;
+    server::appendCsvCell(out, text);
+    EXPECT_EQ(out, cell) << text;
+  }
+}
+
+}  // namespace
+}  // namespace netcheck::testing

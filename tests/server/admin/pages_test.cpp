@@ -1,0 +1,193 @@
+// The overview, school and record pages: escaping, headers, filters, paging.
+#include <regex>
+
+#include "admin_fixture.h"
+
+namespace netcheck::testing {
+namespace {
+
+using PagesTest = AdminFixture;
+
+constexpr const char* kHostileName = "<img src=x onerror=alert(1)>";
+constexpr const char* kEscapedName = "&lt;img src=x onerror=alert(1)&gt;";
+
+// The rows of <table id="schools">, one text per row.
+std::vector<std::string> schoolRows(const std::string& html) {
+  std::vector<std::string> rows;
+  auto start = html.find("<table id=\"schools\">");
+  auto end = html.find("</table>", start);
+  if (start == std::string::npos || end == std::string::npos) return rows;
+  std::string table = html.substr(start, end - start);
+  static const std::regex row(R"re(<td class="school"><a href="/admin/schools/\d+">([^<]*)</a>)re");
+  for (std::sregex_iterator it(table.begin(), table.end(), row), last; it != last; ++it) {
+    rows.push_back((*it)[1]);
+  }
+  return rows;
+}
+
+TEST_F(PagesTest, HostileTextIsShownAsTextOnEveryPage) {
+  RecordSpec spec;
+  spec.school = kHostileName;
+  spec.interfaces = "eth0 </pre><script>alert(2)</script>";
+  std::int64_t id = addRecord(spec);
+  std::string session = login();
+
+  auto schools = store_->schools({});
+  ASSERT_EQ(schools.size(), 1u);
+  const std::string pages[] = {"/admin/", "/admin/?q=" + formEncode(kHostileName),
+                               "/admin/schools/" + std::to_string(schools[0].id),
+                               "/admin/records/" + std::to_string(id)};
+  for (const auto& target : pages) {
+    SCOPED_TRACE(target);
+    HttpResponse page = get(target, session);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(kEscapedName), std::string::npos);
+    EXPECT_EQ(page.body.find("<img"), std::string::npos);
+    EXPECT_EQ(page.body.find("<script"), std::string::npos);
+    EXPECT_EQ(page.body.find("style=\""), std::string::npos);
+    std::string policy = headerValue(page, "Content-Security-Policy").value_or("");
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    EXPECT_EQ(headerValue(page, "X-Content-Type-Options").value_or(""), "nosniff");
+    EXPECT_EQ(headerValue(page, "Content-Type").value_or(""), "text/html; charset=utf-8");
+  }
+  HttpResponse record = get("/admin/records/" + std::to_string(id), session);
+  EXPECT_NE(record.body.find("<pre id=\"interfaces\">eth0 &lt;/pre&gt;&lt;script&gt;"),
+            std::string::npos);
+}
+
+TEST_F(PagesTest, OverviewFiltersByVerdictCarrierAndName) {
+  addRecord({"北京市第一中学", "match", "电信", {"电信"}});
+  addRecord({"北京市第一中学", "cross_carrier", "电信", {"联通"}});
+  addRecord({"上海市实验小学", "fake_ip", "联通", {}});
+  addRecord({"广州市第二中学", "match", "移动", {"移动"}});
+  std::string session = login();
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> schools;  // as shown, in any order
+  };
+  const Case cases[] = {
+      {"", {"上海市实验小学", "北京市第一中学", "广州市第二中学"}},
+      {"?verdict=&carrier=&q=", {"上海市实验小学", "北京市第一中学", "广州市第二中学"}},
+      {"?verdict=fake_ip", {"上海市实验小学"}},
+      {"?verdict=cross_carrier", {"北京市第一中学"}},
+      {"?carrier=" + formEncode("联通"), {"上海市实验小学", "北京市第一中学"}},
+      {"?q=" + formEncode("中学"), {"北京市第一中学", "广州市第二中学"}},
+      {"?verdict=match&q=" + formEncode("广州"), {"广州市第二中学"}},
+      {"?verdict=probe_failed", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    HttpResponse page = get("/admin/" + c.query, session);
+    ASSERT_EQ(page.status, 200);
+    auto rows = schoolRows(page.body);
+    std::sort(rows.begin(), rows.end());
+    auto expected = c.schools;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected);
+  }
+  // The chosen filter stays selected in the form.
+  HttpResponse page = get("/admin/?verdict=fake_ip", session);
+  EXPECT_NE(page.body.find("<option value=\"fake_ip\" selected>"), std::string::npos);
+
+  // A cut UTF-8 sequence in the search must not break the page.
+  const std::pair<const char*, int> odd[] = {
+      {"?verdict=nope", 400}, {"?q=%zz", 400}, {"?q=%E4%B8", 200}};
+  for (const auto& [query, status] : odd) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(get(std::string("/admin/") + query, session).status, status);
+  }
+}
+
+TEST_F(PagesTest, OverviewMarksBadVerdictsAndDrawsTheChart) {
+  addRecord({"甲校", "match", "电信", {"电信"}});
+  addRecord({"甲校", "cross_carrier", "电信", {"联通"}});
+  addRecord({"乙校", "match", "联通", {"联通"}});
+  std::string session = login();
+  HttpResponse page = get("/admin/", session);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<td class=\"num bad\">1</td>"), std::string::npos);
+  EXPECT_NE(page.body.find("共 2 所学校，3 条记录。"), std::string::npos);
+  // One bar per main carrier, a segment per verdict present.
+  auto chart = page.body.substr(page.body.find("<svg"));
+  chart = chart.substr(0, chart.find("</svg>"));
+  EXPECT_NE(chart.find(">电信</text>"), std::string::npos);
+  EXPECT_NE(chart.find(">联通</text>"), std::string::npos);
+  EXPECT_NE(chart.find("电信 · 跨运营商：1"), std::string::npos);
+  EXPECT_NE(chart.find("联通 · 一致：1"), std::string::npos);
+  EXPECT_EQ(chart.find("style="), std::string::npos);
+}
+
+TEST_F(PagesTest, SchoolPageListsItsRecordsNewestFirstInPages) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 105; ++i) ids.push_back(addRecord({"丙校"}));
+  addRecord({"丁校"});
+  std::string session = login();
+  auto schools = store_->schools({std::nullopt, std::nullopt, std::string("丙校")});
+  ASSERT_EQ(schools.size(), 1u);
+  std::string base = "/admin/schools/" + std::to_string(schools[0].id);
+
+  HttpResponse first = get(base, session);
+  ASSERT_EQ(first.status, 200);
+  static const std::regex link(R"re(<a href="/admin/records/(\d+)">)re");
+  auto idsOn = [](const std::string& html) {
+    std::vector<std::int64_t> found;
+    for (std::sregex_iterator it(html.begin(), html.end(), link), last; it != last; ++it) {
+      found.push_back(std::stoll((*it)[1]));
+    }
+    return found;
+  };
+  auto firstIds = idsOn(first.body);
+  ASSERT_EQ(firstIds.size(), 100u);
+  EXPECT_EQ(firstIds.front(), ids.back());
+  std::string older = "?before=" + std::to_string(firstIds.back());
+  EXPECT_NE(first.body.find(base + older), std::string::npos);
+
+  HttpResponse second = get(base + older, session);
+  auto secondIds = idsOn(second.body);
+  ASSERT_EQ(secondIds.size(), 5u);
+  EXPECT_EQ(secondIds.back(), ids.front());
+  EXPECT_EQ(second.body.find("id=\"older\""), std::string::npos);
+
+  EXPECT_EQ(get(base + "?before=x", session).status, 400);
+}
+
+TEST_F(PagesTest, UnknownIdsAndMethodsAreRefused) {
+  std::int64_t id = addRecord({"戊校"});
+  std::string session = login();
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/admin/records/" + std::to_string(id), 200},
+      {"GET", "/admin/records/" + std::to_string(id + 1000), 404},
+      {"GET", "/admin/records/abc", 404},
+      {"GET", "/admin/records/-1", 404},
+      {"GET", "/admin/schools/999999", 404},
+      {"GET", "/admin/nothing", 404},
+      {"POST", "/admin/", 405},
+      {"DELETE", "/admin/records/1", 405},
+      {"PUT", "/admin/login", 405},
+      {"GET", "/admin/static/admin.css", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpRequest request;
+    request.method = c.method;
+    request.target = c.target;
+    request.headers.emplace_back("Cookie", session);
+    HttpResponse answer = call(request);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 405) EXPECT_TRUE(headerValue(answer, "Allow").has_value());
+  }
+  HttpResponse css = get("/admin/static/admin.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(headerValue(css, "Content-Type").value_or(""), "text/css; charset=utf-8");
+  EXPECT_NE(css.body.find("table"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace netcheck::testing
