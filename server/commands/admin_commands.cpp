@@ -114,14 +114,14 @@ int runAddAdmin(int argc, char** argv) {
   auto line = parseCommandLine(command, kAddAdminHelp, argc, argv, status);
   if (!line) return status;
   if (!initCredentials()) return usageError(command, "libsodium cannot start");
+  auto store = openOrSay(command, line->database, status);
+  if (!store) return status;
   auto password = readPasswordLine();
   if (!password) return usageError(command, "no password on standard input");
   if (password->empty()) return usageError(command, "the password is empty");
   auto hash = hashPassword(*password);
   std::fill(password->begin(), password->end(), '\0');
   if (!hash) return usageError(command, "not enough memory for the argon2id hash");
-  auto store = openOrSay(command, line->database, status);
-  if (!store) return status;
   try {
     store->setAdminPassword(line->name, *hash);
     store->close();
