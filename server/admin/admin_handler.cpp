@@ -98,6 +98,10 @@ HttpResponse redirectTo(std::string location) {
   return withSecurityHeaders(std::move(response));
 }
 
+HttpResponse storeFailed() {
+  return htmlResponse(503, renderErrorPage({}, "暂时无法访问", "数据库暂时无法访问，请稍后再试。"));
+}
+
 HttpResponse methodNotAllowed(const char* allow) {
   HttpResponse response =
       htmlResponse(405, renderErrorPage({}, "不支持的请求方法", "此地址不接受这种请求。"));
@@ -144,7 +148,7 @@ class AdminService {
   AdminService(RecordStore& store, AdminSettings settings) : store_(store), settings_(settings) {}
 
   HttpResponse handle(const HttpRequest& request) {
-    std::string_view path = request.path();
+    std::string_view path = pathOf(request);
     if (path == "/admin") return redirectTo("/admin/");
     if (path == "/admin/static/admin.css") return stylesheet(request);
     if (path == "/admin/login") {
@@ -183,13 +187,13 @@ class AdminService {
   }
 
   static std::string loginCookieOf(const HttpRequest& request) {
-    auto header = request.header("Cookie");
+    auto header = headerOf(request, "Cookie");
     if (!header) return "";
     return cookieValue(*header, kLoginCookie).value_or("");
   }
 
   std::optional<SignedIn> sessionOf(const HttpRequest& request) {
-    auto header = request.header("Cookie");
+    auto header = headerOf(request, "Cookie");
     if (!header) return std::nullopt;
     auto value = cookieValue(*header, kSessionCookie);
     if (!value || value->empty()) return std::nullopt;
@@ -206,7 +210,7 @@ class AdminService {
   // Whether the request carries a valid "Authorization: Bearer ID.SECRET".
   // nullopt when it carries no bearer token at all.
   std::optional<bool> bearerAllows(const HttpRequest& request) {
-    auto header = request.header("Authorization");
+    auto header = headerOf(request, "Authorization");
     if (!header) return std::nullopt;
     if (!startsWithNoCase(*header, "bearer ")) return false;
     std::string_view token = header->substr(7);
@@ -243,7 +247,7 @@ class AdminService {
 
   std::optional<std::map<std::string, std::string>> formOf(const HttpRequest& request,
                                                            HttpResponse& refusal) {
-    auto type = request.header("Content-Type");
+    auto type = headerOf(request, "Content-Type");
     if (!type || !startsWithNoCase(*type, "application/x-www-form-urlencoded")) {
       refusal = htmlResponse(415, renderErrorPage({}, "无法处理的请求", "表单格式不正确。"));
       return std::nullopt;
@@ -292,7 +296,7 @@ class AdminService {
 
     std::string cookieValueText = randomToken(kSecretBytes);
     AdminSession session{user, randomToken(kSecretBytes), nowSeconds() + kSessionSeconds};
-    store_.createSession(sessionIdHash(cookieValueText), session);
+    if (!store_.createSession(sessionIdHash(cookieValueText), session)) return storeFailed();
     HttpResponse response = redirectTo("/admin/");
     response.headers.emplace_back(
         "Set-Cookie", cookie(kSessionCookie, cookieValueText, "/admin", kSessionSeconds));
@@ -317,7 +321,7 @@ class AdminService {
       PageUser user{signedIn.session.user, signedIn.session.csrfToken};
       return htmlResponse(403, renderErrorPage(user, "请求已过期", "请回到页面后重新操作。"));
     }
-    store_.deleteSession(signedIn.idHash);
+    if (!store_.deleteSession(signedIn.idHash)) return storeFailed();
     HttpResponse response = redirectTo("/admin/login");
     response.headers.emplace_back("Set-Cookie", cookie(kSessionCookie, "", "/admin", 0));
     return response;
@@ -390,7 +394,7 @@ class AdminService {
       response.headers.emplace_back("Allow", "GET");
       return response;
     }
-    std::string_view path = request.path();
+    std::string_view path = pathOf(request);
     if (path == "/admin/api/records") return apiRecords(request);
     if (path == "/admin/api/schools") return apiSchools(request);
     if (path == "/admin/export.csv") return exportCsv();
@@ -470,11 +474,11 @@ Handler makeAdminHandler(RecordStore& store, AdminSettings settings) {
       response = service->handle(request);
     } catch (const std::exception& error) {
       // The store failed (or a page could not be drawn): say so and keep serving.
-      nlohmann::json line{
-          {"event", "admin_error"}, {"path", std::string(request.path())}, {"error", error.what()}};
+      nlohmann::json line{{"event", "admin_error"},
+                          {"path", std::string(pathOf(request))},
+                          {"error", error.what()}};
       std::cerr << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-      response = htmlResponse(
-          503, renderErrorPage({}, "暂时无法访问", "数据库暂时无法访问，请稍后再试。"));
+      response = storeFailed();
     }
     reply(std::move(response));
   };

@@ -54,6 +54,7 @@ std::string showCounts(const std::map<std::string, std::int64_t>& counts) {
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   std::string text;
   for (const auto& [name, count] : items) {
+    if (count <= 0) continue;
     if (!text.empty()) text += "、";
     text += name + "（" + std::to_string(count) + "）";
   }

@@ -34,8 +34,19 @@ Json recordObject(const StoredRecord& record) {
               {"routes", data.Routes}};
 }
 
-Json countsObject(const std::map<std::string, std::int64_t>& counts) {
+// Carriers that no record names (any more) are left out.
+Json carrierCounts(const std::map<std::string, std::int64_t>& counts) {
   Json object = Json::object();
+  for (const auto& [name, count] : counts) {
+    if (count > 0) object[name] = count;
+  }
+  return object;
+}
+
+// Every verdict, 0 when no record has it, so that each school has one shape.
+Json verdictCounts(const std::map<std::string, std::int64_t>& counts) {
+  Json object = Json::object();
+  for (auto verdict : kVerdicts) object[std::string(verdict)] = 0;
   for (const auto& [name, count] : counts) object[name] = count;
   return object;
 }
@@ -59,9 +70,9 @@ std::string schoolsJSON(const std::vector<SchoolSummary>& schools) {
                         {"school_key", school.schoolKey},
                         {"records", school.records},
                         {"last_seen", school.lastSeen},
-                        {"verdicts", countsObject(school.verdicts)},
-                        {"public_carriers", countsObject(school.publicCarriers)},
-                        {"dns_carriers", countsObject(school.dnsCarriers)}});
+                        {"verdicts", verdictCounts(school.verdicts)},
+                        {"public_carriers", carrierCounts(school.publicCarriers)},
+                        {"dns_carriers", carrierCounts(school.dnsCarriers)}});
   }
   return dump(Json{{"schools", std::move(list)}});
 }

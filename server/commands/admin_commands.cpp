@@ -1,7 +1,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <exception>
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -122,12 +122,9 @@ int runAddAdmin(int argc, char** argv) {
   auto hash = hashPassword(*password);
   std::fill(password->begin(), password->end(), '\0');
   if (!hash) return usageError(command, "not enough memory for the argon2id hash");
-  try {
-    store->setAdminPassword(line->name, *hash);
-    store->close();
-  } catch (const std::exception& error) {
-    return usageError(command, error.what());
-  }
+  bool stored = store->setAdminPassword(line->name, *hash);
+  store->close();
+  if (!stored) return usageError(command, "the database did not take the password");
   std::cerr << "netcheck-server: add-admin: password of " << line->name << " stored\n";
   return 0;
 }
@@ -141,12 +138,9 @@ int runAddToken(int argc, char** argv) {
   auto store = openOrSay(command, line->database, status);
   if (!store) return status;
   NewApiToken token = makeApiToken(line->name);
-  try {
-    store->addApiToken(token.id, token.stored);
-    store->close();
-  } catch (const std::exception& error) {
-    return usageError(command, error.what());
-  }
+  bool stored = store->addApiToken(token.id, token.stored);
+  store->close();
+  if (!stored) return usageError(command, "the database did not take the token");
   std::cout << token.text << "\n";
   return 0;
 }

@@ -45,7 +45,7 @@ void AdminFixture::SetUp() {
   ASSERT_NE(store_, nullptr) << why;
   auto hash = server::hashPassword(kPassword);
   ASSERT_TRUE(hash.has_value());
-  store_->setAdminPassword("admin", *hash);
+  ASSERT_TRUE(store_->setAdminPassword("admin", *hash));
   useSettings({});
 }
 

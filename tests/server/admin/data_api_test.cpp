@@ -23,7 +23,7 @@ HttpRequest bearerGet(const std::string& target, const std::string& authorizatio
 
 TEST_F(DataApiTest, BearerTokenOpensTheApiAndNothingElseDoes) {
   auto token = server::makeApiToken("exporter");
-  store_->addApiToken(token.id, token.stored);
+  ASSERT_TRUE(store_->addApiToken(token.id, token.stored));
   ASSERT_EQ(token.text.find(token.id + "."), 0u);
   // Only a hash is stored, never the secret.
   EXPECT_EQ(token.stored.hash.find(token.text.substr(token.id.size() + 1)), std::string::npos);
@@ -161,7 +161,11 @@ TEST_F(DataApiTest, SchoolsListCountsPerVerdictAndCarrier) {
   ASSERT_FALSE(first.is_null()) << body.dump();
   EXPECT_EQ(first["school_key"], "甲校");
   EXPECT_EQ(first["records"], 2);
-  EXPECT_EQ(first["verdicts"], (json{{"match", 1}, {"cross_carrier", 1}}));
+  EXPECT_EQ(first["verdicts"], (json{{"probe_failed", 0},
+                                     {"fake_ip", 0},
+                                     {"unknown", 0},
+                                     {"match", 1},
+                                     {"cross_carrier", 1}}));
   EXPECT_EQ(first["public_carriers"], (json{{"电信", 2}}));
   EXPECT_EQ(first["dns_carriers"], (json{{"电信", 1}, {"联通", 1}, {"移动", 1}}));
   EXPECT_TRUE(first["last_seen"].is_string());

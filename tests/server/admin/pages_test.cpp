@@ -181,7 +181,7 @@ TEST_F(PagesTest, UnknownIdsAndMethodsAreRefused) {
     request.headers.emplace_back("Cookie", session);
     HttpResponse answer = call(request);
     EXPECT_EQ(answer.status, c.status);
-    if (c.status == 405) EXPECT_TRUE(headerValue(answer, "Allow").has_value());
+    EXPECT_EQ(headerValue(answer, "Allow").has_value(), c.status == 405);
   }
   HttpResponse css = get("/admin/static/admin.css");
   EXPECT_EQ(css.status, 200);
