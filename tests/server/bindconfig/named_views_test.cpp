@@ -114,6 +114,21 @@ TEST_F(NamedViews, EachSourceGetsTheAnswerOfItsLongestMatchingCarrier) {
       << ns.out;
 }
 
+// named 9.18 picks the view by the resolver's own address: a Client Subnet
+// option naming another carrier's network changes nothing, and the option
+// comes back with scope 0 (the answer holds for every client).
+TEST_F(NamedViews, ClientSubnetOptionDoesNotChooseTheView) {
+  makeViews(kTable, "2026121601");
+  startNamed();
+  ProcessResult ecs =
+      ns_->exec({"/usr/bin/dig", "+tries=1", "+time=2", "+subnet=198.51.100.130/32", "-b",
+                 "203.0.113.5", std::string("@") + kNamed4, kProbeDomain, "A"},
+                std::nullopt, std::chrono::seconds(15));
+  ASSERT_EQ(ecs.exitCode, 0) << ecs.out << ecs.err;
+  EXPECT_NE(ecs.out.find("IN\tA\t112.0.0.139"), std::string::npos) << ecs.out;
+  EXPECT_NE(ecs.out.find("CLIENT-SUBNET: 198.51.100.130/32/0\n"), std::string::npos) << ecs.out;
+}
+
 TEST_F(NamedViews, TableChangeAndReloadChangeTheAnswersWithoutARestart) {
   makeViews(kTable, "2026121601");
   startNamed();
