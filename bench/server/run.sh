@@ -7,7 +7,10 @@
 #   overview  the overview page and /admin/api/schools at SCHOOLS schools and RECORDS
 #             records (default 10,000 / 1,000,000)
 #   memory    peak memory idle and with 1,000 idle keep-alive TLS connections
-# Usage: sudo bench/server/run.sh [--seconds N] [--schools N] [--records N] [PART...]
+# Usage: sudo bench/server/run.sh [--seconds N] [--schools N] [--records N]
+#                                 [--filled-db FILE] [PART...]
+# --filled-db takes a copy of an SQLite database filled before (by
+# build-bench/bench/server_bench_fill sqlite:FILE SCHOOLS RECORDS) instead of filling one.
 # Needs root (PostgreSQL runs as the postgres user), wrk, nginx, openssl, curl,
 # python3, sqlite3 and PostgreSQL 15. Every server it starts is stopped on exit.
 set -euo pipefail
@@ -17,12 +20,14 @@ build="$root/build-bench"
 seconds=10
 schools=10000
 records=1000000
+filled=""
 parts=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --schools) schools=$2; shift 2 ;;
     --records) records=$2; shift 2 ;;
+    --filled-db) filled=$2; shift 2 ;;
     ip|submit|overview|memory) parts+=("$1"); shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -207,7 +212,13 @@ if want overview; then
   echo
   echo "== overview at $schools schools, $records records (SQLite)"
   db="$work/big.db"
-  "$build/bench/server_bench_fill" "sqlite:$db" "$schools" "$records"
+  if [ -n "$filled" ]; then
+    cp "$filled" "$db"
+    echo "copied $filled: $(sqlite3 "$db" 'SELECT count(*) FROM schools') schools," \
+      "$(sqlite3 "$db" 'SELECT count(*) FROM records') records"
+  else
+    "$build/bench/server_bench_fill" "sqlite:$db" "$schools" "$records"
+  fi
   echo "database file: $(du -h "$db" | cut -f1)"
   printf 'bench-password-%s\n' "$$" | "$server" add-admin bench --database "sqlite:$db" >/dev/null
   token=$("$server" add-token bench --database "sqlite:$db")
