@@ -349,7 +349,13 @@ class AdminService {
         (filters.carrier && filters.carrier->size() > kMaxSearchBytes)) {
       return badPage(user, "筛选内容过长。");
     }
-    return htmlResponse(200, renderOverviewPage(user, store_.schools(filters), filters));
+    std::int64_t page = 1;
+    if (auto text = query.get("page")) {
+      auto number = parseNumber(*text, 1, 1000000);
+      if (!number) return badPage(user, "页码必须是正整数。");
+      page = *number;
+    }
+    return htmlResponse(200, renderOverviewPage(user, store_.schools(filters), filters, page));
   }
 
   HttpResponse schoolPage(const HttpRequest& request, const PageUser& user, std::int64_t id) {

@@ -129,6 +129,15 @@ std::string renderChart(const std::vector<SchoolSummary>& schools) {
   return render("chart.mustache", data);
 }
 
+// The overview with the same filters on another page.
+std::string overviewHref(const SchoolQuery& filters, std::int64_t page) {
+  std::string href = "/admin/?verdict=" + encodeQueryValue(filters.verdict.value_or("")) +
+                     "&carrier=" + encodeQueryValue(filters.carrier.value_or("")) +
+                     "&q=" + encodeQueryValue(filters.search.value_or(""));
+  if (page > 1) href += "&page=" + std::to_string(page);
+  return href;
+}
+
 }  // namespace
 
 std::string renderLoginPage(const std::string& csrfToken, const std::string& error,
@@ -142,7 +151,7 @@ std::string renderLoginPage(const std::string& csrfToken, const std::string& err
 }
 
 std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSummary>& schools,
-                               const SchoolQuery& filters) {
+                               const SchoolQuery& filters, std::int64_t page) {
   Data data;
   Data verdictOptions(Data::type::list);
   Data verdictColumns(Data::type::list);
@@ -172,9 +181,14 @@ std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSum
   data["search"] = filters.search.value_or("");
 
   std::int64_t recordCount = 0;
+  for (const auto& school : schools) recordCount += school.records;
+  std::int64_t pageCount =
+      (static_cast<std::int64_t>(schools.size()) + kSchoolsPerPage - 1) / kSchoolsPerPage;
+  std::int64_t first = (page - 1) * kSchoolsPerPage;
+  std::int64_t last = std::min<std::int64_t>(first + kSchoolsPerPage, schools.size());
   Data rows(Data::type::list);
-  for (const auto& school : schools) {
-    recordCount += school.records;
+  for (std::int64_t i = first; i < last; ++i) {
+    const SchoolSummary& school = schools[i];
     Data row;
     row["id"] = std::to_string(school.id);
     row["school"] = school.school;
@@ -186,6 +200,13 @@ std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSum
     rows.push_back(row);
   }
   data["schools"] = std::move(rows);
+  data["hasPages"] = pageCount > 1 || page > 1;
+  data["page"] = std::to_string(page);
+  data["pageCount"] = std::to_string(pageCount);
+  data["hasPrevious"] = page > 1;
+  data["previousHref"] = overviewHref(filters, page - 1);
+  data["hasNext"] = page < pageCount;
+  data["nextHref"] = overviewHref(filters, page + 1);
   data["schoolCount"] = std::to_string(schools.size());
   data["recordCount"] = std::to_string(recordCount);
   data["chart"] = renderChart(schools);

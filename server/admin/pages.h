@@ -16,11 +16,17 @@ struct PageUser {
   std::string csrfToken;
 };
 
+// Schools in one page of the overview table: a long table is slow to draw
+// and of no use on a phone; the filters narrow it.
+inline constexpr std::int64_t kSchoolsPerPage = 100;
+
 // Whole HTML pages. Every value is HTML-escaped by the templates.
 std::string renderLoginPage(const std::string& csrfToken, const std::string& error,
                             const std::string& userName);
+// The overview of `schools` (all that match `filters`: the totals and the
+// chart count them all) with the table showing page `page` (from 1).
 std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSummary>& schools,
-                               const SchoolQuery& filters);
+                               const SchoolQuery& filters, std::int64_t page);
 std::string renderSchoolPage(const PageUser& user, const SchoolSummary& school,
                              const std::vector<StoredRecord>& records,
                              std::optional<std::int64_t> nextBefore);

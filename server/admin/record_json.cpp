@@ -1,82 +1,181 @@
 #include "admin/record_json.h"
 
-#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "main/json_string.h"
 
 namespace netcheck::server {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Written straight into one string: the school list of a large province is
+// megabytes, and a document tree of it costs several times the time.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
 
-// Stored texts arrived as valid UTF-8; a stray byte still must not stop the
-// answer, so it is replaced.
-std::string dump(const Json& json) {
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+  void key(std::string_view name) {
+    comma();
+    appendJSONString(out_, name);
+    out_ += ':';
+    fresh_ = true;
+  }
+  void text(std::string_view value) {
+    comma();
+    appendJSONString(out_, value);
+  }
+  void number(std::int64_t value) {
+    comma();
+    out_ += std::to_string(value);
+  }
+  void boolean(bool value) {
+    comma();
+    out_ += value ? "true" : "false";
+  }
+  void null() {
+    comma();
+    out_ += "null";
+  }
+  void open(char bracket) {
+    comma();
+    out_ += bracket;
+    fresh_ = true;
+  }
+  void close(char bracket) {
+    out_ += bracket;
+    fresh_ = false;
+  }
+
+ private:
+  // A comma before every value but the first in its object or array; a key
+  // and its value count as one.
+  void comma() {
+    if (!fresh_) out_ += ',';
+    fresh_ = false;
+  }
+
+  std::string& out_;
+  bool fresh_ = true;
+};
+
+void writeTextMember(JsonWriter& json, std::string_view name, std::string_view value) {
+  json.key(name);
+  json.text(value);
 }
 
-Json recordObject(const StoredRecord& record) {
+void writeRecord(JsonWriter& json, const StoredRecord& record) {
   const ClientData& data = record.data;
   const DerivedFields& derived = record.derived;
-  return Json{{"id", record.id},
-              {"received_at", record.receivedAt},
-              {"peer_ip", record.peerIP},
-              {"school", data.School},
-              {"school_key", derived.schoolKey},
-              {"local_ip", data.LocalIP},
-              {"public_ip", data.PublicIP},
-              {"public_carrier", derived.publicCarrier},
-              {"configured_dns", data.ConfiguredDNS},
-              {"dns_carriers", derived.dnsCarriers},
-              {"c4_result", data.C4Result},
-              {"verdict", derived.verdict},
-              {"ip_mismatch", derived.ipMismatch},
-              {"outbound_if", data.OutboundIF},
-              {"interfaces_info", data.InterfacesInfo},
-              {"routes", data.Routes}};
+  json.open('{');
+  json.key("id");
+  json.number(record.id);
+  writeTextMember(json, "received_at", record.receivedAt);
+  writeTextMember(json, "peer_ip", record.peerIP);
+  writeTextMember(json, "school", data.School);
+  writeTextMember(json, "school_key", derived.schoolKey);
+  writeTextMember(json, "local_ip", data.LocalIP);
+  writeTextMember(json, "public_ip", data.PublicIP);
+  writeTextMember(json, "public_carrier", derived.publicCarrier);
+  writeTextMember(json, "configured_dns", data.ConfiguredDNS);
+  json.key("dns_carriers");
+  json.open('[');
+  for (const auto& carrier : derived.dnsCarriers) json.text(carrier);
+  json.close(']');
+  writeTextMember(json, "c4_result", data.C4Result);
+  writeTextMember(json, "verdict", derived.verdict);
+  json.key("ip_mismatch");
+  json.boolean(derived.ipMismatch);
+  writeTextMember(json, "outbound_if", data.OutboundIF);
+  writeTextMember(json, "interfaces_info", data.InterfacesInfo);
+  writeTextMember(json, "routes", data.Routes);
+  json.close('}');
 }
 
 // Carriers that no record names (any more) are left out.
-Json carrierCounts(const std::map<std::string, std::int64_t>& counts) {
-  Json object = Json::object();
+void writeCarrierCounts(JsonWriter& json, const std::map<std::string, std::int64_t>& counts) {
+  json.open('{');
   for (const auto& [name, count] : counts) {
-    if (count > 0) object[name] = count;
+    if (count <= 0) continue;
+    json.key(name);
+    json.number(count);
   }
-  return object;
+  json.close('}');
 }
 
 // Every verdict, 0 when no record has it, so that each school has one shape.
-Json verdictCounts(const std::map<std::string, std::int64_t>& counts) {
-  Json object = Json::object();
-  for (auto verdict : kVerdicts) object[std::string(verdict)] = 0;
-  for (const auto& [name, count] : counts) object[name] = count;
-  return object;
+void writeVerdictCounts(JsonWriter& json, const std::map<std::string, std::int64_t>& counts) {
+  json.open('{');
+  for (auto verdict : kVerdicts) {
+    auto it = counts.find(std::string(verdict));
+    json.key(verdict);
+    json.number(it == counts.end() ? 0 : it->second);
+  }
+  for (const auto& [name, count] : counts) {
+    bool listed = false;
+    for (auto verdict : kVerdicts) listed = listed || verdict == name;
+    if (listed) continue;
+    json.key(name);
+    json.number(count);
+  }
+  json.close('}');
 }
 
 }  // namespace
 
 std::string recordsJSON(const std::vector<StoredRecord>& records,
                         std::optional<std::int64_t> next) {
-  Json list = Json::array();
-  for (const auto& record : records) list.push_back(recordObject(record));
-  Json body{{"records", std::move(list)}, {"next", nullptr}};
-  if (next) body["next"] = *next;
-  return dump(body);
+  std::string out;
+  JsonWriter json(out);
+  json.open('{');
+  json.key("records");
+  json.open('[');
+  for (const auto& record : records) writeRecord(json, record);
+  json.close(']');
+  json.key("next");
+  if (next) {
+    json.number(*next);
+  } else {
+    json.null();
+  }
+  json.close('}');
+  return out;
 }
 
 std::string schoolsJSON(const std::vector<SchoolSummary>& schools) {
-  Json list = Json::array();
+  std::string out;
+  out.reserve(schools.size() * 320);
+  JsonWriter json(out);
+  json.open('{');
+  json.key("schools");
+  json.open('[');
   for (const auto& school : schools) {
-    list.push_back(Json{{"id", school.id},
-                        {"school", school.school},
-                        {"school_key", school.schoolKey},
-                        {"records", school.records},
-                        {"last_seen", school.lastSeen},
-                        {"verdicts", verdictCounts(school.verdicts)},
-                        {"public_carriers", carrierCounts(school.publicCarriers)},
-                        {"dns_carriers", carrierCounts(school.dnsCarriers)}});
+    json.open('{');
+    json.key("id");
+    json.number(school.id);
+    writeTextMember(json, "school", school.school);
+    writeTextMember(json, "school_key", school.schoolKey);
+    json.key("records");
+    json.number(school.records);
+    writeTextMember(json, "last_seen", school.lastSeen);
+    json.key("verdicts");
+    writeVerdictCounts(json, school.verdicts);
+    json.key("public_carriers");
+    writeCarrierCounts(json, school.publicCarriers);
+    json.key("dns_carriers");
+    writeCarrierCounts(json, school.dnsCarriers);
+    json.close('}');
   }
-  return dump(Json{{"schools", std::move(list)}});
+  json.close(']');
+  json.close('}');
+  return out;
 }
 
-std::string errorJSON(const std::string& why) { return dump(Json{{"error", why}}); }
+std::string errorJSON(const std::string& why) {
+  std::string out;
+  JsonWriter json(out);
+  json.open('{');
+  writeTextMember(json, "error", why);
+  json.close('}');
+  return out;
+}
 
 }  // namespace netcheck::server

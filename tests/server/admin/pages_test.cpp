@@ -1,4 +1,7 @@
 // The overview, school and record pages: escaping, headers, filters, paging.
+#include "admin/pages.h"
+
+#include <algorithm>
 #include <regex>
 
 #include "admin_fixture.h"
@@ -117,6 +120,34 @@ TEST_F(PagesTest, OverviewMarksBadVerdictsAndDrawsTheChart) {
   EXPECT_NE(chart.find("电信 · 跨运营商：1"), std::string::npos);
   EXPECT_NE(chart.find("联通 · 一致：1"), std::string::npos);
   EXPECT_EQ(chart.find("style="), std::string::npos);
+}
+
+TEST_F(PagesTest, OverviewTableComesInPagesThatKeepTheFilters) {
+  const int schools = static_cast<int>(server::kSchoolsPerPage) + 5;
+  for (int i = 0; i < schools; ++i) addRecord({"第" + std::to_string(i) + "校"});
+  addRecord({"其他"});
+  std::string session = login();
+  std::string filter = "?verdict=match&carrier=&q=" + formEncode("校");
+
+  HttpResponse first = get("/admin/" + filter, session);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(schoolRows(first.body).size(), static_cast<std::size_t>(server::kSchoolsPerPage));
+  EXPECT_NE(first.body.find("共 " + std::to_string(schools) + " 所学校"), std::string::npos);
+  std::string next = "/admin/?verdict=match&amp;carrier=&amp;q=%E6%A0%A1&amp;page=2";
+  EXPECT_NE(first.body.find("href=\"" + next + "\" id=\"page-next\""), std::string::npos);
+  EXPECT_EQ(first.body.find("page-previous"), std::string::npos);
+
+  HttpResponse second = get("/admin/" + filter + "&page=2", session);
+  ASSERT_EQ(second.status, 200);
+  auto rows = schoolRows(second.body);
+  EXPECT_EQ(rows.size(), 5u);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "其他"), 0);
+  EXPECT_NE(second.body.find("id=\"page-previous\""), std::string::npos);
+  EXPECT_EQ(second.body.find("page-next"), std::string::npos);
+
+  for (const char* bad : {"0", "-1", "x"}) {
+    EXPECT_EQ(get(std::string("/admin/?page=") + bad, session).status, 400) << bad;
+  }
 }
 
 TEST_F(PagesTest, SchoolPageListsItsRecordsNewestFirstInPages) {
