@@ -1,12 +1,313 @@
-#include <iostream>
+// netcheck-server serve: reads the options, opens the store and the
+// carrier table, listens, and runs until SIGTERM or SIGINT. SIGHUP reloads
+// the certificate and key.
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "api/api_handlers.h"
+#include "api/refusals.h"
 #include "commands/commands.h"
+#include "commands/options.h"
+#include "http/http_server.h"
+#include "http/log_line.h"
+#include "rules/carrier_table.h"
+#include "rules/ip_prefix.h"
+#include "store/record_store.h"
+
+#ifdef NETCHECK_SERVER_ADMIN
+#include "admin/admin_handler.h"
+#endif
 
 namespace netcheck::server {
+namespace {
 
-int runServe(int, char**) {
-  std::cerr << "netcheck-server: this command is not built yet\n";
-  return 2;
+constexpr const char* kCommand = "serve";
+
+constexpr const char* kServeHelp =
+    "usage: netcheck-server serve [options]\n"
+    "\n"
+    "Runs the report server until SIGTERM or SIGINT; SIGHUP reloads the certificate and key.\n"
+    "\n"
+    "  --listen HOST:PORT       address to listen on, repeatable; [::1]:8443 for IPv6\n"
+    "                           (default 127.0.0.1:8443; port 0 picks a free port)\n"
+    "  --tls-cert FILE          certificate chain (PEM)\n"
+    "  --tls-key FILE           private key (PEM)\n"
+    "  --plain-http             no TLS: only behind a TLS proxy on the same host\n"
+    "  --database URL           sqlite:PATH or postgresql://... (default "
+    "sqlite:netcheck-records.db)\n"
+    "  --carriers FILE          carrier prefix table, PREFIX,CARRIER lines\n"
+    "  --trusted-proxy CIDR     peers whose X-Forwarded-For is believed, repeatable\n"
+    "  --max-record-bytes N     largest request body (default 1048576)\n"
+    "  --submit-rate N          submissions per minute per client address (default 600, 0: off)\n"
+    "  --retain-days N          delete records older than N days, hourly (default 0: keep all)\n"
+    "  --threads N              I/O threads (default: the number of cores)\n"
+    "\n"
+    "Limits: request headers within 10 s, a body within 30 s of its headers, idle\n"
+    "keep-alive connections closed after 90 s, at most 10000 connections.\n";
+
+// Everything the command line decides.
+struct ServeOptions {
+  struct Listen {
+    IPAddress address;
+    std::uint16_t port = 0;
+    std::string text;
+  };
+  std::vector<Listen> listens;
+  std::string tlsCert;
+  std::string tlsKey;
+  bool plainHttp = false;
+  std::string database = "sqlite:netcheck-records.db";
+  std::string carriers;
+  std::vector<IPPrefix> trustedProxies;
+  std::size_t maxRecordBytes = 1'048'576;
+  int submitRate = 600;
+  int retainDays = 0;
+  int threads = 1;
+};
+
+// "127.0.0.1:8443" or "[::1]:8443"; a numeric address only.
+std::optional<ServeOptions::Listen> parseListen(const std::string& text, std::string& why) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    why = "--listen " + text + ": expected HOST:PORT";
+    return std::nullopt;
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    why = "--listen " + text + ": an IPv6 address goes in brackets, [::1]:8443";
+    return std::nullopt;
+  }
+  auto address = parseIP(host);
+  if (!address) {
+    why = "--listen " + text + ": " + host + " is not a numeric IPv4 or IPv6 address";
+    return std::nullopt;
+  }
+  auto port = parseNumber(text.substr(colon + 1), 0, 65535);
+  if (!port) {
+    why = "--listen " + text + ": the port must be a number from 0 to 65535";
+    return std::nullopt;
+  }
+  return ServeOptions::Listen{*address, static_cast<std::uint16_t>(*port), text};
+}
+
+std::optional<long long> numberOption(const ParsedOptions& parsed, const std::string& name,
+                                      long long fallback, long long min, long long max,
+                                      std::string& why) {
+  if (!parsed.has(name)) return fallback;
+  std::string text = parsed.value(name);
+  auto number = parseNumber(text, min, max);
+  if (!number) {
+    why = "--" + name + " " + text + ": expected a whole number from " + std::to_string(min) +
+          " to " + std::to_string(max);
+  }
+  return number;
+}
+
+std::optional<ServeOptions> readOptions(const ParsedOptions& parsed, std::string& why) {
+  ServeOptions options;
+  std::vector<std::string> listens = parsed.all("listen");
+  if (listens.empty()) listens.push_back("127.0.0.1:8443");
+  for (const std::string& text : listens) {
+    auto listen = parseListen(text, why);
+    if (!listen) return std::nullopt;
+    options.listens.push_back(*listen);
+  }
+  options.plainHttp = parsed.has("plain-http");
+  options.tlsCert = parsed.value("tls-cert");
+  options.tlsKey = parsed.value("tls-key");
+  if (options.plainHttp && (parsed.has("tls-cert") || parsed.has("tls-key"))) {
+    why = "--plain-http serves without TLS: leave out --tls-cert and --tls-key";
+    return std::nullopt;
+  }
+  if (!options.plainHttp && (options.tlsCert.empty() || options.tlsKey.empty())) {
+    why = "--tls-cert FILE and --tls-key FILE are required (or --plain-http behind a TLS proxy)";
+    return std::nullopt;
+  }
+  options.database = parsed.value("database", options.database);
+  options.carriers = parsed.value("carriers");
+  for (const std::string& text : parsed.all("trusted-proxy")) {
+    std::string prefixWhy;
+    auto prefix = parsePrefix(text, &prefixWhy);
+    if (!prefix) {
+      why = "--trusted-proxy " + text + ": " + prefixWhy;
+      return std::nullopt;
+    }
+    options.trustedProxies.push_back(*prefix);
+  }
+  auto maxRecordBytes = numberOption(parsed, "max-record-bytes", 1'048'576, 1, 1LL << 30, why);
+  auto submitRate = numberOption(parsed, "submit-rate", 600, 0, 1'000'000, why);
+  auto retainDays = numberOption(parsed, "retain-days", 0, 0, 100'000, why);
+  long long cores = std::max(1u, std::thread::hardware_concurrency());
+  auto threads = numberOption(parsed, "threads", cores, 1, 1024, why);
+  if (!maxRecordBytes || !submitRate || !retainDays || !threads) return std::nullopt;
+  options.maxRecordBytes = static_cast<std::size_t>(*maxRecordBytes);
+  options.submitRate = static_cast<int>(*submitRate);
+  options.retainDays = static_cast<int>(*retainDays);
+  options.threads = static_cast<int>(*threads);
+  return options;
+}
+
+std::string endpointText(const IPAddress& address, std::uint16_t port) {
+  std::string host = ipText(address);
+  if (address.isV6) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+// Ten thousand connections need as many descriptors as the hard limit allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Deletes what is older than the retention, on the blocking pool.
+void scheduleRetention(HttpServer& server, RecordStore& store, int retainDays) {
+  server.runBlocking([&store, retainDays] {
+    std::int64_t cutoff = static_cast<std::int64_t>(std::time(nullptr)) -
+                          static_cast<std::int64_t>(retainDays) * 86400;
+    try {
+      std::int64_t deleted = store.deleteRecordsBefore(cutoff);
+      writeLogLine(eventLogLine("retention", {{"deleted", std::to_string(deleted)}}));
+    } catch (const std::exception& failure) {
+      writeLogLine(eventLogLine("retention_failed", {{"error", failure.what()}}));
+    }
+  });
+}
+
+// Waits for signals on this thread; returns on SIGTERM or SIGINT.
+void runUntilStopped(HttpServer& server, RecordStore& store, const ServeOptions& options,
+                     TlsContext* tls, const sigset_t& signals) {
+  constexpr auto kRetentionInterval = std::chrono::hours(1);
+  auto nextRetention = std::chrono::steady_clock::now();
+  for (;;) {
+    if (options.retainDays > 0 && std::chrono::steady_clock::now() >= nextRetention) {
+      scheduleRetention(server, store, options.retainDays);
+      nextRetention += kRetentionInterval;
+    }
+    timespec wait{1, 0};
+    int signal = sigtimedwait(&signals, nullptr, &wait);
+    if (signal == SIGTERM || signal == SIGINT) return;
+    if (signal != SIGHUP) continue;
+    if (tls == nullptr) continue;
+    std::string why = tls->reload();
+    if (why.empty()) {
+      writeLogLine(eventLogLine("tls_reloaded", {{"certificate", options.tlsCert}}));
+    } else {
+      writeLogLine(eventLogLine("tls_reload_failed", {{"error", why}}));
+    }
+  }
+}
+
+}  // namespace
+
+int runServe(int argc, char** argv) {
+  std::string why;
+  auto parsed = parseOptions(argc, argv,
+                             {{"listen", true, true},
+                              {"tls-cert"},
+                              {"tls-key"},
+                              {"plain-http", false},
+                              {"database"},
+                              {"carriers"},
+                              {"trusted-proxy", true, true},
+                              {"max-record-bytes"},
+                              {"submit-rate"},
+                              {"retain-days"},
+                              {"threads"}},
+                             why);
+  if (!parsed) return usageError(kCommand, why);
+  if (parsed->has("help")) {
+    std::cout << kServeHelp;
+    return 0;
+  }
+  if (parsed->has("version")) {
+    std::cout << "netcheck-server " NETCHECK_VERSION "\n";
+    return 0;
+  }
+  if (!parsed->positionals.empty()) {
+    return usageError(kCommand, "unexpected argument " + parsed->positionals.front());
+  }
+  auto options = readOptions(*parsed, why);
+  if (!options) return usageError(kCommand, why);
+
+  std::shared_ptr<TlsContext> tls;
+  if (!options->plainHttp) {
+    tls = std::make_shared<TlsContext>(options->tlsCert, options->tlsKey);
+    why = tls->reload();
+    if (!why.empty()) return usageError(kCommand, why);
+  }
+  CarrierTable carriers;
+  if (!options->carriers.empty()) {
+    auto loaded = CarrierTable::load(options->carriers);
+    if (auto* error = std::get_if<std::string>(&loaded)) return usageError(kCommand, *error);
+    carriers = std::move(std::get<CarrierTable>(loaded));
+  }
+  std::unique_ptr<RecordStore> store = openStore(options->database, why);
+  if (!store) return usageError(kCommand, why);
+
+  Metrics metrics;
+  ServiceParts parts{*store, carriers, metrics,
+                     SubmitSettings{options->maxRecordBytes, options->submitRate}, std::nullopt};
+#ifdef NETCHECK_SERVER_ADMIN
+  parts.admin = makeAdminHandler(*store, AdminSettings{!options->plainHttp});
+#endif
+  ServerSettings settings;
+  settings.limits.bodyLimit = options->maxRecordBytes;
+  settings.trustedProxies = options->trustedProxies;
+  settings.tls = tls;
+  settings.refusal = [](int status) { return refusal(status); };
+  HttpServer server(makeServiceRouter(parts), metrics, settings);
+
+  std::vector<std::string> bound;
+  for (const auto& listen : options->listens) {
+    std::uint16_t port = server.listen(listen.address, listen.port, why);
+    if (port == 0) {
+      store->close();
+      return usageError(kCommand, "--listen " + listen.text + ": " + why);
+    }
+    bound.push_back(endpointText(listen.address, port));
+  }
+  raiseDescriptorLimit();
+
+  // The signals are taken by this thread alone, with sigtimedwait; every
+  // thread started from here on inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  server.start(options->threads, std::max(2, options->threads));
+  for (const std::string& address : bound) {
+    writeLogLine(eventLogLine("listening", {{"address", address}, {"tls", tls ? "yes" : "no"}}));
+  }
+  runUntilStopped(server, *store, *options, tls.get(), signals);
+
+  writeLogLine(eventLogLine("stopping"));
+  server.beginShutdown();
+  constexpr std::chrono::seconds kDrainLimit(45);
+  bool drained = server.waitUntilClosed(kDrainLimit);
+  store->close();
+  server.stop();
+  writeLogLine(eventLogLine("stopped", {{"drained", drained ? "yes" : "no"}}));
+  return 0;
 }
 
 }  // namespace netcheck::server

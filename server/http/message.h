@@ -18,9 +18,9 @@ struct HttpRequest {
   std::string target;  // path and query, as sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  IPAddress peer;        // the TCP peer
-  IPAddress client;      // the client address
-  bool secure = true;    // false under --plain-http
+  IPAddress peer;      // the TCP peer
+  IPAddress client;    // the client address
+  bool secure = true;  // false under --plain-http
 
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;

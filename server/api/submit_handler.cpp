@@ -1,0 +1,54 @@
+#include <chrono>
+#include <memory>
+#include <variant>
+
+#include "api/api_handlers.h"
+#include "api/media_type.h"
+#include "api/method_check.h"
+#include "api/rate_limiter.h"
+#include "api/refusals.h"
+#include "rules/record_check.h"
+#include "rules/verdict.h"
+
+namespace netcheck::server {
+
+Handler makeSubmitHandler(RecordStore& store, const CarrierTable& carriers, Metrics& metrics,
+                          SubmitSettings settings) {
+  auto limiter = std::make_shared<RateLimiter>(settings.submitRate);
+  return [&store, &carriers, &metrics, settings, limiter](const HttpRequest& request, Reply reply) {
+    if (auto refused = refuseOtherMethods(request, {"POST"})) return reply(*refused);
+    if (request.body.size() > settings.maxRecordBytes) return reply(refusal(413));
+    if (!isMediaType(request.header("Content-Type"), "application/json")) {
+      return reply(refusal(415));
+    }
+    int retryAfter = 0;
+    if (!limiter->allow(request.client, retryAfter)) {
+      HttpResponse response = refusal(429);
+      response.set("Retry-After", std::to_string(retryAfter));
+      return reply(std::move(response));
+    }
+    auto checked = checkRecord(request.body);
+    if (auto* refused = std::get_if<RecordRefusal>(&checked)) {
+      return reply(refusal(400, refused->message));
+    }
+    RecordToStore record;
+    record.peerIP = ipText(request.client);
+    record.data = std::move(std::get<ClientData>(checked));
+    record.derived = deriveFields(record.data, record.peerIP, carriers);
+    auto handedOver = std::chrono::steady_clock::now();
+    store.storeRecord(std::move(record),
+                      [reply, &metrics, handedOver](std::optional<std::int64_t> id) {
+                        if (!id) {
+                          metrics.recordRefusedByStore();
+                          return reply(refusal(503));
+                        }
+                        metrics.recordStored(std::chrono::steady_clock::now() - handedOver);
+                        HttpResponse response;
+                        response.set("Content-Type", "application/json");
+                        response.body = "{\"id\":" + std::to_string(*id) + "}";
+                        reply(std::move(response));
+                      });
+  };
+}
+
+}  // namespace netcheck::server

@@ -1,0 +1,163 @@
+#include "http/http_server.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/log_line.h"
+#include "http/server_core.h"
+
+namespace netcheck::server {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// How long accepting pauses when the process is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptBackoff(100);
+
+IPAddress addressOf(const net::ip::address& address) {
+  if (address.is_v4()) return IPAddress::v4(address.to_v4().to_bytes());
+  return IPAddress::v6(address.to_v6().to_bytes());
+}
+
+net::ip::address asioAddress(const IPAddress& address) {
+  if (!address.isV6) {
+    return net::ip::address_v4(
+        {address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]});
+  }
+  return net::ip::address_v6(address.bytes);
+}
+
+void acceptNext(HttpServer::Core& core, tcp::acceptor& acceptor);
+
+void onAccepted(HttpServer::Core& core, tcp::acceptor& acceptor, boost::system::error_code ec,
+                tcp::socket socket) {
+  if (ec == net::error::operation_aborted || core.stopping) return;
+  if (ec) {
+    // Out of descriptors or memory: try again shortly instead of spinning.
+    auto timer = std::make_shared<net::steady_timer>(core.io, kAcceptBackoff);
+    timer->async_wait([&core, &acceptor, timer](boost::system::error_code) {
+      if (!core.stopping) acceptNext(core, acceptor);
+    });
+    return;
+  }
+  acceptNext(core, acceptor);
+  boost::system::error_code endpointError;
+  tcp::endpoint remote = socket.remote_endpoint(endpointError);
+  if (endpointError) return;
+  std::size_t open = 0;
+  {
+    std::lock_guard lock(core.sessionsMutex);
+    open = core.sessions.size();
+  }
+  if (open >= core.settings.limits.maxConnections) {
+    core.metrics.connectionRefused();
+    return;  // the socket closes here
+  }
+  socket.set_option(tcp::no_delay(true), endpointError);
+  startSession(core, std::move(socket), addressOf(remote.address()));
+}
+
+void acceptNext(HttpServer::Core& core, tcp::acceptor& acceptor) {
+  acceptor.async_accept(net::make_strand(core.io),
+                        [&core, &acceptor](boost::system::error_code ec, tcp::socket socket) {
+                          onAccepted(core, acceptor, ec, std::move(socket));
+                        });
+}
+
+}  // namespace
+
+void HttpServer::Core::addSession(SessionBase* session) {
+  std::lock_guard lock(sessionsMutex);
+  sessions.insert(session);
+}
+
+void HttpServer::Core::removeSession(SessionBase* session) {
+  std::lock_guard lock(sessionsMutex);
+  sessions.erase(session);
+  sessionsChanged.notify_all();
+}
+
+HttpServer::HttpServer(Router router, Metrics& metrics, ServerSettings settings)
+    : core_(std::make_unique<Core>(std::move(router), metrics, std::move(settings))) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::uint16_t HttpServer::listen(const IPAddress& address, std::uint16_t port, std::string& why) {
+  tcp::endpoint endpoint(asioAddress(address), port);
+  tcp::acceptor acceptor(core_->io);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  // An IPv6 listener takes IPv6 only, so "[::]:P" and "0.0.0.0:P" can both be given.
+  if (!ec && address.isV6) acceptor.set_option(net::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(SOMAXCONN, ec);
+  if (ec) {
+    why = ec.message();
+    return 0;
+  }
+  std::uint16_t bound = acceptor.local_endpoint(ec).port();
+  core_->acceptors.push_back(std::move(acceptor));
+  return bound;
+}
+
+void HttpServer::start(int ioThreads, int blockingThreads) {
+  core_->blocking.emplace(static_cast<std::size_t>(std::max(1, blockingThreads)));
+  for (auto& acceptor : core_->acceptors) acceptNext(*core_, acceptor);
+  for (int i = 0; i < std::max(1, ioThreads); ++i) {
+    core_->ioThreads.emplace_back([this] {
+      auto guard = net::make_work_guard(core_->io);
+      core_->io.run();
+    });
+  }
+}
+
+void HttpServer::runBlocking(std::function<void()> work) {
+  net::post(*core_->blocking, std::move(work));
+}
+
+void HttpServer::beginShutdown() {
+  if (core_->stopping.exchange(true)) return;
+  net::post(core_->io, [core = core_.get()] {
+    for (auto& acceptor : core->acceptors) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    }
+  });
+  std::vector<std::shared_ptr<SessionBase>> open;
+  {
+    std::lock_guard lock(core_->sessionsMutex);
+    for (SessionBase* session : core_->sessions) {
+      if (auto alive = session->weak_from_this().lock()) open.push_back(std::move(alive));
+    }
+  }
+  for (auto& session : open) session->closeIfIdle();
+}
+
+bool HttpServer::waitUntilClosed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(core_->sessionsMutex);
+  return core_->sessionsChanged.wait_for(lock, limit, [&] { return core_->sessions.empty(); });
+}
+
+void HttpServer::stop() {
+  if (!core_) return;
+  core_->stopping = true;
+  if (core_->blocking) core_->blocking->join();
+  core_->io.stop();
+  for (auto& thread : core_->ioThreads) {
+    if (thread.joinable()) thread.join();
+  }
+  core_->ioThreads.clear();
+}
+
+std::size_t HttpServer::openConnections() const {
+  std::lock_guard lock(core_->sessionsMutex);
+  return core_->sessions.size();
+}
+
+}  // namespace netcheck::server

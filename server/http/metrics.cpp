@@ -1,0 +1,82 @@
+#include "http/metrics.h"
+
+#include <cstdio>
+
+namespace netcheck::server {
+namespace {
+
+// A label value with \, " and line feeds escaped.
+std::string labelValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+}  // namespace
+
+void Metrics::countRequest(std::string_view route, int status) {
+  std::lock_guard lock(mutex_);
+  ++requests_[{std::string(route), status}];
+}
+
+void Metrics::recordStored(std::chrono::steady_clock::duration latency) {
+  double seconds = std::chrono::duration<double>(latency).count();
+  std::lock_guard lock(mutex_);
+  ++stored_;
+  latencySum_ += seconds;
+  for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
+    if (seconds <= kLatencyBuckets[i]) ++latencyCounts_[i];
+  }
+}
+
+std::string Metrics::prometheusText() const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  out += "# HELP netcheck_http_requests_total Requests answered, by path and status.\n";
+  out += "# TYPE netcheck_http_requests_total counter\n";
+  for (const auto& [key, count] : requests_) {
+    out += "netcheck_http_requests_total{path=\"" + labelValue(key.first) + "\",status=\"" +
+           std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
+  }
+  out += "# HELP netcheck_records_stored_total Records committed to the store.\n";
+  out += "# TYPE netcheck_records_stored_total counter\n";
+  out += "netcheck_records_stored_total " + std::to_string(stored_) + "\n";
+  out += "# HELP netcheck_store_refusals_total Records the store could not take.\n";
+  out += "# TYPE netcheck_store_refusals_total counter\n";
+  out += "netcheck_store_refusals_total " + std::to_string(storeRefusals_.load()) + "\n";
+  out +=
+      "# HELP netcheck_store_commit_seconds Time from handing a record to the store to its "
+      "commit.\n";
+  out += "# TYPE netcheck_store_commit_seconds histogram\n";
+  for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
+    out += "netcheck_store_commit_seconds_bucket{le=\"" + number(kLatencyBuckets[i]) + "\"} " +
+           std::to_string(latencyCounts_[i]) + "\n";
+  }
+  out += "netcheck_store_commit_seconds_bucket{le=\"+Inf\"} " + std::to_string(stored_) + "\n";
+  out += "netcheck_store_commit_seconds_sum " + number(latencySum_) + "\n";
+  out += "netcheck_store_commit_seconds_count " + std::to_string(stored_) + "\n";
+  out += "# HELP netcheck_open_connections Client connections open now.\n";
+  out += "# TYPE netcheck_open_connections gauge\n";
+  out += "netcheck_open_connections " + std::to_string(openConnections_.load()) + "\n";
+  out +=
+      "# HELP netcheck_refused_connections_total Connections closed at once because the "
+      "connection limit was reached.\n";
+  out += "# TYPE netcheck_refused_connections_total counter\n";
+  out += "netcheck_refused_connections_total " + std::to_string(refusedConnections_.load()) + "\n";
+  return out;
+}
+
+}  // namespace netcheck::server

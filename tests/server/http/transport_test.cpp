@@ -1,0 +1,470 @@
+// The transport over real TLS on loopback: an HttpServer in this process
+// with short limits, and clients that send exactly the bytes a test needs.
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "api/api_handlers.h"
+#include "api/refusals.h"
+#include "http/http_server.h"
+#include "http_test_client.h"
+#include "tls_server/test_certificates.h"
+
+namespace netcheck::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using server::HttpRequest;
+using server::HttpResponse;
+using server::Reply;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificates_ = new tlstest::TestCertificates(); }
+  static void TearDownTestSuite() {
+    delete certificates_;
+    certificates_ = nullptr;
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  // The router every test starts from: /api/ip and an echo of the body size.
+  server::Router baseRouter() {
+    server::Router router;
+    router.add("/api/ip", server::makePublicIPHandler());
+    router.add("/echo", [this](const HttpRequest& request, Reply reply) {
+      handled_++;
+      reply(HttpResponse{200, {}, std::to_string(request.body.size())});
+    });
+    router.setFallback(server::makeNotFoundHandler());
+    return router;
+  }
+
+  void startServer(server::Router router, server::TransportLimits limits = {},
+                   std::vector<server::IPPrefix> trusted = {}, int ioThreads = 2) {
+    tls_ = std::make_shared<server::TlsContext>(
+        certFile_.empty() ? certificates_->server().certFile : certFile_,
+        certFile_.empty() ? certificates_->server().keyFile : keyFile_);
+    ASSERT_EQ(tls_->reload(), "");
+    server::ServerSettings settings;
+    settings.limits = limits;
+    settings.trustedProxies = std::move(trusted);
+    settings.tls = tls_;
+    settings.refusal = [](int status) { return server::refusal(status); };
+    server_ = std::make_unique<server::HttpServer>(std::move(router), metrics_, settings);
+    std::string why;
+    port_ = server_->listen(*parseIP("127.0.0.1"), 0, why);
+    ASSERT_NE(port_, 0) << why;
+    server_->start(ioThreads, 2);
+  }
+
+  std::unique_ptr<TestConnection> connect(TlsOptions options = {}) {
+    if (options.caFile.empty()) options.caFile = certificates_->caFile();
+    std::string why;
+    auto connection = TestConnection::tls("127.0.0.1", port_, options, &why);
+    EXPECT_TRUE(connection) << why;
+    return connection;
+  }
+
+  // One GET on a fresh connection.
+  std::optional<HttpReply> get(const std::string& target,
+                               std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto connection = connect();
+    if (!connection) return std::nullopt;
+    connection->send(requestText("GET", target, headers));
+    return connection->readReply(10s);
+  }
+
+  static tlstest::TestCertificates* certificates_;
+  std::string certFile_, keyFile_;
+  server::Metrics metrics_;
+  std::shared_ptr<server::TlsContext> tls_;
+  std::unique_ptr<server::HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> handled_{0};
+};
+
+tlstest::TestCertificates* TransportTest::certificates_ = nullptr;
+
+TEST_F(TransportTest, OnlyTls12And13WithHttp11Alpn) {
+  startServer(baseRouter());
+  struct Case {
+    int version;
+    bool accepted;
+    std::string name;
+  } cases[] = {
+      {TLS1_3_VERSION, true, "TLSv1.3"},
+      {TLS1_2_VERSION, true, "TLSv1.2"},
+      {TLS1_1_VERSION, false, "TLSv1.1"},
+      {TLS1_VERSION, false, "TLSv1"},
+  };
+  for (const Case& c : cases) {
+    TlsOptions options;
+    options.caFile = certificates_->caFile();
+    options.minVersion = c.version;
+    options.maxVersion = c.version;
+    std::string why;
+    auto connection = TestConnection::tls("127.0.0.1", port_, options, &why);
+    EXPECT_EQ(connection != nullptr, c.accepted) << c.name << ": " << why;
+    if (!connection) continue;
+    EXPECT_EQ(connection->tlsVersion(), c.name);
+    EXPECT_EQ(connection->alpn(), "http/1.1");
+    connection->send(requestText("GET", "/api/ip"));
+    auto reply = connection->readReply(10s);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->body, R"({"ip":"127.0.0.1"})");
+  }
+  // A client that offers only h2 gets no ALPN answer and still HTTP/1.1.
+  TlsOptions h2Only;
+  h2Only.alpn = {"h2"};
+  auto connection = connect(h2Only);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->alpn(), "");
+  connection->send(requestText("GET", "/api/ip"));
+  auto reply = connection->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(TransportTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+  startServer(baseRouter());
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  connection->send(requestText("POST", "/echo", {}, "abc") + requestText("GET", "/api/ip") +
+                   requestText("GET", "/nowhere") + requestText("HEAD", "/api/ip"));
+  auto first = connection->readReply(10s);
+  auto second = connection->readReply(10s);
+  auto third = connection->readReply(10s);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->body, "3");
+  EXPECT_EQ(second->body, R"({"ip":"127.0.0.1"})");
+  EXPECT_EQ(third->status, 404);
+  EXPECT_EQ(third->body, server::refusal(404).body);
+  // HEAD: the length of the GET body, and no body.
+  auto head = connection->readReply(10s, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "18");
+  connection->send(requestText("GET", "/api/ip"));
+  auto after = connection->readReply(10s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"ip":"127.0.0.1"})");
+}
+
+TEST_F(TransportTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
+  server::TransportLimits limits;
+  limits.bodyLimit = 1000;
+  startServer(baseRouter(), limits);
+
+  // A gigabyte announced: the refusal comes at once, no byte of it sent.
+  auto announced = connect();
+  ASSERT_TRUE(announced);
+  auto start = Clock::now();
+  announced->send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1073741824\r\n\r\n");
+  auto reply = announced->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(reply->body, server::refusal(413).body);
+  EXPECT_LT(secondsSince(start), 5);
+  EXPECT_TRUE(announced->waitForClose(5s));
+
+  // Chunked: refused while reading, once the chunks pass the limit.
+  auto chunked = connect();
+  ASSERT_TRUE(chunked);
+  chunked->send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk = "258\r\n" + std::string(600, 'a') + "\r\n";
+  chunked->send(chunk);
+  chunked->send(chunk);
+  reply = chunked->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_TRUE(chunked->waitForClose(5s));
+
+  // Under the limit, chunked or with a length, the body arrives whole.
+  auto fine = connect();
+  ASSERT_TRUE(fine);
+  fine->send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+             "0\r\n\r\n" + requestText("POST", "/echo", {}, std::string(1000, 'b')));
+  reply = fine->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "600");
+  reply = fine->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "1000");
+  EXPECT_EQ(handled_, 2);
+}
+
+TEST_F(TransportTest, ExpectContinueGetsTheInterimReplyFirst) {
+  startServer(baseRouter());
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  connection->send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 5\r\n\r\n");
+  // The client holds the body until the server says to go on.
+  auto reply = connection->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 100);
+  connection->send("hello");
+  reply = connection->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "5");
+}
+
+TEST_F(TransportTest, MalformedRequestsAndOversizedHeaders) {
+  startServer(baseRouter());
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"bad length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"huge header", "GET /api/ip HTTP/1.1\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n",
+       431},
+  };
+  for (const Case& c : cases) {
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    connection->send(c.bytes);
+    auto reply = connection->readReply(10s);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_TRUE(connection->waitForClose(5s)) << c.name;
+  }
+  EXPECT_EQ(handled_, 0);
+}
+
+TEST_F(TransportTest, HeaderBodyAndIdleTimeouts) {
+  server::TransportLimits limits;
+  limits.headerTimeout = 1s;
+  limits.bodyTimeout = 1s;
+  limits.idleTimeout = 3s;
+  startServer(baseRouter(), limits);
+
+  // Headers trickled a byte at a time do not earn more time.
+  auto trickle = connect();
+  ASSERT_TRUE(trickle);
+  auto start = Clock::now();
+  std::string line = "GET /api/ip HTTP/1.1\r\nX-Slow: ";
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    closed = !trickle->send(std::string(1, line[i % line.size()])) || trickle->waitForClose(100ms);
+  }
+  double trickled = secondsSince(start);
+  EXPECT_TRUE(closed || trickle->waitForClose(3s));
+  EXPECT_GT(trickled, 0.7);
+  EXPECT_LT(trickled, 3.5);
+
+  // A body that stops coming.
+  auto body = connect();
+  ASSERT_TRUE(body);
+  start = Clock::now();
+  body->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  EXPECT_TRUE(body->waitForClose(5s));
+  EXPECT_GT(secondsSince(start), 0.7);
+
+  // Between requests the idle timeout counts, not the header timeout.
+  auto idle = connect();
+  ASSERT_TRUE(idle);
+  idle->send(requestText("GET", "/api/ip"));
+  ASSERT_TRUE(idle->readReply(10s));
+  std::this_thread::sleep_for(1500ms);
+  idle->send(requestText("GET", "/api/ip"));
+  ASSERT_TRUE(idle->readReply(10s));
+  start = Clock::now();
+  EXPECT_TRUE(idle->waitForClose(8s));
+  double waited = secondsSince(start);
+  EXPECT_GT(waited, 2.5);
+  EXPECT_LT(waited, 6);
+  EXPECT_EQ(handled_, 0);
+}
+
+TEST_F(TransportTest, SlowHeadersOnManyConnectionsDoNotHoldUpOthers) {
+  server::TransportLimits limits;
+  limits.headerTimeout = 20s;
+  startServer(baseRouter(), limits, {}, 1);  // one I/O thread for everyone
+  std::vector<std::unique_ptr<TestConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    connection->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Le");
+    slow.push_back(std::move(connection));
+  }
+  // And a few that never start the TLS handshake at all.
+  std::vector<std::unique_ptr<TestConnection>> silent;
+  for (int i = 0; i < 50; ++i) {
+    std::string why;
+    silent.push_back(TestConnection::plain("127.0.0.1", port_, &why));
+  }
+  auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    auto reply = get("/api/ip");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_LT(secondsSince(start), 5);
+  EXPECT_GE(server_->openConnections(), 250u);
+}
+
+TEST_F(TransportTest, ConnectionsOverTheLimitAreClosedAtOnce) {
+  server::TransportLimits limits;
+  limits.maxConnections = 3;
+  startServer(baseRouter(), limits);
+  std::vector<std::unique_ptr<TestConnection>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect());
+  for (auto& connection : held) ASSERT_TRUE(connection);
+  std::string why;
+  TlsOptions options;
+  options.caFile = certificates_->caFile();
+  EXPECT_FALSE(TestConnection::tls("127.0.0.1", port_, options, &why));
+  // The held ones still work.
+  held[0]->send(requestText("GET", "/api/ip"));
+  EXPECT_TRUE(held[0]->readReply(10s));
+  // Once one closes, there is room again.
+  held.pop_back();
+  std::unique_ptr<TestConnection> again;
+  for (int i = 0; i < 50 && !again; ++i) {
+    std::this_thread::sleep_for(50ms);
+    again = TestConnection::tls("127.0.0.1", port_, options, &why);
+  }
+  EXPECT_TRUE(again);
+  EXPECT_NE(metrics_.prometheusText().find("netcheck_refused_connections_total "),
+            std::string::npos);
+}
+
+TEST_F(TransportTest, ForwardedForIsBelievedFromTrustedPeersOnly) {
+  struct Case {
+    std::vector<std::string> trusted;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string ip;
+  } cases[] = {
+      {{}, {{"X-Forwarded-For", "203.0.113.5"}}, "127.0.0.1"},
+      {{"10.0.0.0/8"}, {{"X-Forwarded-For", "203.0.113.5"}}, "127.0.0.1"},
+      {{"127.0.0.0/8"}, {{"X-Forwarded-For", "203.0.113.5"}}, "203.0.113.5"},
+      {{"127.0.0.0/8"}, {}, "127.0.0.1"},
+      {{"127.0.0.0/8", "10.0.0.0/8"},
+       {{"X-Forwarded-For", "198.51.100.1, 203.0.113.5"}, {"X-Forwarded-For", "10.1.1.1"}},
+       "203.0.113.5"},
+      {{"127.0.0.0/8"}, {{"X-Forwarded-For", "2001:db8::7"}}, "2001:db8::7"},
+  };
+  for (const Case& c : cases) {
+    std::vector<server::IPPrefix> trusted;
+    for (const std::string& text : c.trusted) trusted.push_back(*server::parsePrefix(text));
+    startServer(baseRouter(), {}, trusted);
+    auto reply = get("/api/ip", c.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"ip":")" + c.ip + R"("})");
+    server_->stop();
+    server_.reset();
+  }
+}
+
+TEST_F(TransportTest, ReloadedCertificateServesNewConnectionsWhileOldOnesKeepWorking) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nc-reload-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  certFile_ = (dir / "cert.pem").string();
+  keyFile_ = (dir / "key.pem").string();
+  auto install = [&](const tlstest::CertificatePair& pair) {
+    std::filesystem::copy_file(pair.certFile, certFile_,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(pair.keyFile, keyFile_,
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  install(certificates_->server());
+  startServer(baseRouter());
+  auto old = connect();
+  ASSERT_TRUE(old);
+  EXPECT_NE(old->peerSubject().find("report.netcheck.example"), std::string::npos);
+
+  install(certificates_->otherHost());
+  EXPECT_EQ(tls_->reload(), "");
+  TlsOptions other;
+  other.caFile = certificates_->caFile();
+  other.serverName = "other.netcheck.example";
+  auto fresh = connect(other);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->peerSubject().find("other.netcheck.example"), std::string::npos);
+  old->send(requestText("GET", "/api/ip"));
+  auto reply = old->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  // A broken file keeps the context in use.
+  std::ofstream(keyFile_, std::ios::trunc) << "not a key\n";
+  EXPECT_NE(tls_->reload().find(keyFile_), std::string::npos);
+  EXPECT_TRUE(connect(other));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(TransportTest, BlockingHandlersRunOffTheIOThread) {
+  server::Router router = baseRouter();
+  router.add(
+      "/slow",
+      [](const HttpRequest&, Reply reply) {
+        std::this_thread::sleep_for(1500ms);
+        reply(HttpResponse{200, {}, "slow"});
+      },
+      server::RunOn::kBlockingPool);
+  startServer(std::move(router), {}, {}, 1);
+  auto slow = connect();
+  ASSERT_TRUE(slow);
+  slow->send(requestText("GET", "/slow"));
+  std::this_thread::sleep_for(100ms);
+  auto start = Clock::now();
+  auto quick = get("/api/ip");
+  ASSERT_TRUE(quick);
+  EXPECT_LT(secondsSince(start), 1.0);
+  auto reply = slow->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "slow");
+}
+
+TEST_F(TransportTest, ShutdownAnswersWhatIsInFlightAndClosesTheRest) {
+  std::promise<void> entered;
+  server::Router router = baseRouter();
+  router.add("/held", [&entered](const HttpRequest&, Reply reply) {
+    entered.set_value();
+    std::thread([reply] {
+      std::this_thread::sleep_for(800ms);
+      reply(HttpResponse{200, {}, "done"});
+    }).detach();
+  });
+  startServer(std::move(router));
+  auto idle = connect();
+  auto busy = connect();
+  ASSERT_TRUE(idle && busy);
+  busy->send(requestText("GET", "/held"));
+  entered.get_future().wait_for(10s);
+
+  server_->beginShutdown();
+  EXPECT_TRUE(idle->waitForClose(5s));
+  auto reply = busy->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(server_->waitUntilClosed(10s));
+  std::string why;
+  EXPECT_FALSE(TestConnection::plain("127.0.0.1", port_, &why));
+}
+
+}  // namespace
+}  // namespace netcheck::testing

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace netcheck::testing {
+
+// One reply as the client read it.
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of header `name` (any letter case), or empty.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+// How a TLS connection is made.
+struct TlsOptions {
+  std::string caFile;  // trusted CA; empty: no verification
+  std::string serverName = "localhost";
+  int minVersion = 0;  // TLS1_2_VERSION, ...; 0: the library's default
+  int maxVersion = 0;
+  std::vector<std::string> alpn = {"http/1.1"};
+};
+
+// A client connection that sends exactly the bytes the test gives, TLS or
+// plain, with every read bounded in time. Reading a reply expects a
+// Content-Length, which the server always sends.
+class TestConnection {
+ public:
+  ~TestConnection();
+  TestConnection(const TestConnection&) = delete;
+  TestConnection& operator=(const TestConnection&) = delete;
+
+  // nullptr with `why` set when connecting or the handshake fails.
+  static std::unique_ptr<TestConnection> tls(const std::string& address, int port,
+                                             const TlsOptions& options, std::string* why);
+  static std::unique_ptr<TestConnection> plain(const std::string& address, int port,
+                                               std::string* why);
+
+  // False when the peer has closed or the bytes could not be written.
+  bool send(std::string_view bytes);
+  // The next reply (an interim 100 too); nullopt when the connection ends
+  // or `limit` passes first. A reply to HEAD has no body whatever its length.
+  std::optional<HttpReply> readReply(std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                     bool toHead = false);
+  // Waits until the server closes the connection; false when `limit` passed.
+  bool waitForClose(std::chrono::milliseconds limit);
+
+  // The protocol ALPN chose ("" when none) and the TLS version ("TLSv1.3").
+  std::string alpn() const;
+  std::string tlsVersion() const;
+  // The subject of the server's certificate, one line.
+  std::string peerSubject() const;
+
+ private:
+  TestConnection() = default;
+  // Reads what is there within `limit` into the buffer; 0 on close, -1 on timeout.
+  int readSome(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  void* ssl_ = nullptr;      // SSL*
+  void* context_ = nullptr;  // SSL_CTX*
+  std::string buffer_;
+};
+
+// A GET or POST request text with Host and, for a body, Content-Length.
+std::string requestText(std::string_view method, std::string_view target,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        std::string_view body = {});
+
+}  // namespace netcheck::testing
