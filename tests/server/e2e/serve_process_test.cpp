@@ -1,0 +1,411 @@
+// The built netcheck-server on loopback: its command line, TLS and its
+// reload on SIGHUP, the request log, a real SQLite file, SIGTERM and kill -9.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "http_test_client.h"
+#include "main/client_data.h"
+#include "server_process.h"
+#include "store/record_store.h"
+#include "tls_server/test_certificates.h"
+
+namespace netcheck::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::pair<std::string, std::string>> kJson = {
+    {"Content-Type", "application/json"}};
+
+ClientData recordOf(const std::string& school) {
+  return ClientData{school,
+                    "10.1.2.3",
+                    "203.0.113.9",
+                    "10.1.0.53",
+                    "eth0|10.1.2.3|10.1.0.53",
+                    "Kernel IP routing table\n0.0.0.0 10.1.0.1 UG eth0\n",
+                    "eth0 (10.1.2.3)",
+                    "218.0.0.189 (电信)"};
+}
+
+// A directory of the test's own, removed at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag)
+      : path_(std::filesystem::temp_directory_path() /
+              ("nc-serve-" + tag + "-" + std::to_string(getpid()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(file(name), std::ios::binary | std::ios::trunc) << text;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ServeProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificates_ = new tlstest::TestCertificates(); }
+  static void TearDownTestSuite() {
+    delete certificates_;
+    certificates_ = nullptr;
+  }
+
+  // TLS with the test certificate, SQLite in the test's directory, the
+  // carrier table, a free loopback port; then `extra`.
+  std::vector<std::string> serveArguments(const std::vector<std::string>& extra = {}) {
+    dir_.write("carriers.csv", "# test table\n203.0.113.0/24,电信\n218.0.0.0/16,电信\n");
+    std::vector<std::string> arguments{"--tls-cert", certificates_->server().certFile,
+                                       "--tls-key",  certificates_->server().keyFile,
+                                       "--database", "sqlite:" + dir_.file("records.db"),
+                                       "--carriers", dir_.file("carriers.csv"),
+                                       "--listen",   "127.0.0.1:0"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+
+  std::unique_ptr<TestConnection> connect(int port, const std::string& address = "127.0.0.1",
+                                          const std::string& serverName = "localhost") {
+    TlsOptions options;
+    options.caFile = certificates_->caFile();
+    options.serverName = serverName;
+    std::string why;
+    auto connection = TestConnection::tls(address, port, options, &why);
+    EXPECT_TRUE(connection) << why;
+    return connection;
+  }
+
+  std::unique_ptr<server::RecordStore> openRecords() {
+    std::string why;
+    auto store = server::openStore("sqlite:" + dir_.file("records.db"), why);
+    EXPECT_TRUE(store) << why;
+    return store;
+  }
+
+  static tlstest::TestCertificates* certificates_;
+  TempDir dir_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+tlstest::TestCertificates* ServeProcessTest::certificates_ = nullptr;
+
+TEST_F(ServeProcessTest, BadCommandLinesExitWith2AndOneLineNamingWhatIsWrong) {
+  dir_.write("bad.csv", "# carriers\n203.0.113.0/24,电信\n203.0.113.1/24,电信\n");
+  dir_.write("empty.pem", "");
+  // A port that is taken.
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string takenPort = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const std::string db = "sqlite:" + dir_.file("never.db");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string named;  // what the line must name
+  } cases[] = {
+      {{"serve", "--bogus"}, "--bogus"},
+      {{"serve", "--database", db}, "--tls-cert"},
+      {{"serve", "--plain-http", "--tls-cert", "x.pem", "--database", db}, "--plain-http"},
+      {{"serve", "--plain-http", "--listen", "nonsense", "--database", db}, "--listen nonsense"},
+      {{"serve", "--plain-http", "--listen", "::1:8443", "--database", db}, "--listen ::1:8443"},
+      {{"serve", "--plain-http", "--listen", "example.org:443", "--database", db}, "example.org"},
+      {{"serve", "--plain-http", "--listen", "127.0.0.1:70000", "--database", db}, "70000"},
+      {{"serve", "--plain-http", "--submit-rate", "-1", "--database", db}, "--submit-rate"},
+      {{"serve", "--plain-http", "--threads", "0", "--database", db}, "--threads"},
+      {{"serve", "--plain-http", "--max-record-bytes", "1k", "--database", db},
+       "--max-record-bytes"},
+      {{"serve", "--plain-http", "--retain-days", "x", "--database", db}, "--retain-days"},
+      {{"serve", "--plain-http", "--trusted-proxy", "10.0.0.1/8", "--database", db},
+       "--trusted-proxy 10.0.0.1/8"},
+      {{"serve", "--tls-cert", dir_.file("missing.pem"), "--tls-key", dir_.file("missing.pem"),
+        "--database", db},
+       "missing.pem"},
+      {{"serve", "--tls-cert", dir_.file("empty.pem"), "--tls-key", certificates_->server().keyFile,
+        "--database", db},
+       "empty.pem"},
+      {{"serve", "--tls-cert", certificates_->server().certFile, "--tls-key",
+        certificates_->otherHost().keyFile, "--database", db},
+       certificates_->otherHost().keyFile},
+      {{"serve", "--plain-http", "--carriers", dir_.file("bad.csv"), "--database", db},
+       "bad.csv:3:"},
+      {{"serve", "--plain-http", "--carriers", dir_.file("nope.csv"), "--database", db},
+       "nope.csv"},
+      {{"serve", "--plain-http", "--database", "mysql://localhost/x"}, "mysql://"},
+      {{"serve", "--plain-http", "--listen", takenPort, "--database", db}, takenPort},
+      {{"serve", "--plain-http", "extra", "--database", db}, "extra"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult run = runServerCommand(c.arguments, std::nullopt, 30s);
+    std::string line = c.arguments.back();
+    EXPECT_EQ(run.exitCode, 2) << c.named << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << c.named;
+    ASSERT_FALSE(run.err.empty()) << c.named;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("listening"), std::string::npos) << run.err;
+  }
+  close(taken);
+
+  for (const char* flag : {"--help", "--version"}) {
+    ProcessResult run = runServerCommand({"serve", flag}, std::nullopt, 30s);
+    EXPECT_EQ(run.exitCode, 0) << flag;
+    EXPECT_NE(run.out.find("netcheck-server"), std::string::npos) << flag;
+  }
+  ProcessResult help = runServerCommand({"serve", "--help"}, std::nullopt, 30s);
+  for (const char* option :
+       {"--listen", "--tls-cert", "--tls-key", "--plain-http", "--database", "--carriers",
+        "--trusted-proxy", "--max-record-bytes", "--submit-rate", "--retain-days", "--threads"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST_F(ServeProcessTest, ServesBothEndpointsOverTlsAndStoresIntoSQLite) {
+  ServerProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(serveArguments({"--listen", "[::1]:0"}), &why)) << why;
+  ASSERT_EQ(server.listening().size(), 2u);
+  int v6Port = std::stoi(server.listening()[1].substr(server.listening()[1].rfind(':') + 1));
+
+  auto v4 = connect(server.port());
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->alpn(), "http/1.1");
+  v4->send(requestText("GET", "/api/ip"));
+  auto reply = v4->readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"ip":"127.0.0.1"})");
+
+  auto v6 = connect(v6Port, "::1");
+  ASSERT_TRUE(v6);
+  v6->send(requestText("GET", "/api/ip"));
+  reply = v6->readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"ip":"::1"})");
+
+  ClientData record = recordOf("实验小学");
+  v4->send(requestText("POST", "/api/client_submit",
+                       {{"Content-Type", "application/json; charset=UTF-8"},
+                        {"Cookie", "session=cookie-secret"},
+                        {"Authorization", "Bearer token-secret"}},
+                       toJSON(record)));
+  reply = v4->readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"id":1})");
+  v4->send(requestText("POST", "/api/client_submit", {{"Content-Type", "text/plain"}}, "x"));
+  reply = v4->readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 415);
+  v4->send(requestText("GET", "/healthz"));
+  reply = v4->readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  EXPECT_EQ(server.terminate(), 0);
+
+  // One JSON line per request, and nothing of what was sent.
+  std::string log = server.errorOutput();
+  std::istringstream lines(log);
+  std::string line;
+  std::vector<nlohmann::json> requests;
+  while (std::getline(lines, line)) {
+    auto json = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << line;
+    if (json.contains("status")) requests.push_back(json);
+  }
+  ASSERT_EQ(requests.size(), 5u) << log;
+  for (const char* key : {"time", "client", "method", "path", "status", "bytes", "ms"}) {
+    EXPECT_TRUE(requests[2].contains(key)) << key;
+  }
+  EXPECT_EQ(requests[1]["client"], "::1");
+  EXPECT_EQ(requests[2]["method"], "POST");
+  EXPECT_EQ(requests[2]["path"], "/api/client_submit");
+  EXPECT_EQ(requests[2]["status"], 200);
+  EXPECT_EQ(requests[2]["bytes"], 8);
+  EXPECT_EQ(requests[3]["status"], 415);
+  for (const char* secret : {"实验小学", "cookie-secret", "token-secret", "218.0.0.189"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+
+  auto store = openRecords();
+  ASSERT_TRUE(store);
+  auto stored = store->records({});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, 1);
+  EXPECT_EQ(stored[0].peerIP, "127.0.0.1");
+  EXPECT_EQ(toJSON(stored[0].data), toJSON(record));
+  EXPECT_EQ(stored[0].derived.verdict, "match");
+  EXPECT_EQ(stored[0].derived.publicCarrier, "电信");
+  EXPECT_TRUE(stored[0].derived.ipMismatch);
+}
+
+TEST_F(ServeProcessTest, EveryAcknowledgedRecordSurvivesKill9) {
+  ServerProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(serveArguments({"--submit-rate", "0"}), &why)) << why;
+  std::mutex mutex;
+  std::map<std::int64_t, std::string> acknowledged;  // id -> school
+  std::atomic<bool> killed{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      auto connection = connect(server.port());
+      if (!connection) return;
+      for (int i = 0; i < 40 && !killed; ++i) {
+        std::string school = "学校-" + std::to_string(c) + "-" + std::to_string(i);
+        if (!connection->send(
+                requestText("POST", "/api/client_submit", kJson, toJSON(recordOf(school))))) {
+          return;
+        }
+        auto reply = connection->readReply(10s);
+        if (!reply) return;
+        if (reply->status != 200) continue;
+        auto id = nlohmann::json::parse(reply->body)["id"].get<std::int64_t>();
+        std::lock_guard lock(mutex);
+        acknowledged[id] = school;
+      }
+    });
+  }
+  // Kill in the middle of the stream of submissions.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (acknowledged.size() >= 60) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  server.kill9();
+  killed = true;
+  for (auto& client : clients) client.join();
+  ASSERT_GE(acknowledged.size(), 60u);
+
+  auto store = openRecords();
+  ASSERT_TRUE(store);
+  for (const auto& [id, school] : acknowledged) {
+    auto record = store->record(id);
+    ASSERT_TRUE(record) << "acknowledged id " << id << " lost";
+    EXPECT_EQ(record->data.School, school);
+  }
+}
+
+TEST_F(ServeProcessTest, SigtermFinishesTheRequestInFlightAndExits0) {
+  ServerProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(serveArguments(), &why)) << why;
+  auto idle = connect(server.port());
+  auto busy = connect(server.port());
+  ASSERT_TRUE(idle && busy);
+  std::string body = toJSON(recordOf("夜校"));
+  // Headers and half the body, then SIGTERM, then the rest.
+  std::string request = requestText("POST", "/api/client_submit", kJson, body);
+  std::size_t half = request.size() - body.size() / 2;
+  busy->send(request.substr(0, half));
+  std::this_thread::sleep_for(300ms);
+  server.signal(SIGTERM);
+  EXPECT_TRUE(idle->waitForClose(10s));
+  std::this_thread::sleep_for(300ms);
+  busy->send(request.substr(half));
+  auto reply = busy->readReply(20s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"id":1})");
+  EXPECT_EQ(server.terminate(30s), 0);
+  auto store = openRecords();
+  ASSERT_TRUE(store);
+  auto record = store->record(1);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->data.School, "夜校");
+}
+
+TEST_F(ServeProcessTest, SighupReloadsTheCertificateWithoutDroppingConnections) {
+  auto install = [&](const tlstest::CertificatePair& pair) {
+    std::filesystem::copy_file(pair.certFile, dir_.file("cert.pem"),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(pair.keyFile, dir_.file("key.pem"),
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  install(certificates_->server());
+  std::vector<std::string> arguments = serveArguments();
+  arguments[1] = dir_.file("cert.pem");
+  arguments[3] = dir_.file("key.pem");
+  ServerProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(arguments, &why)) << why;
+  auto old = connect(server.port());
+  ASSERT_TRUE(old);
+  EXPECT_NE(old->peerSubject().find("report.netcheck.example"), std::string::npos);
+
+  install(certificates_->otherHost());
+  server.signal(SIGHUP);
+  ASSERT_TRUE(server.waitForOutput("tls_reloaded", 10s)) << server.errorOutput();
+  auto fresh = connect(server.port(), "127.0.0.1", "other.netcheck.example");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->peerSubject().find("other.netcheck.example"), std::string::npos);
+  old->send(requestText("GET", "/api/ip"));
+  auto reply = old->readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  // A broken pair is logged and the one in use stays.
+  dir_.write("key.pem", "broken");
+  server.signal(SIGHUP);
+  ASSERT_TRUE(server.waitForOutput("tls_reload_failed", 10s)) << server.errorOutput();
+  EXPECT_TRUE(connect(server.port(), "127.0.0.1", "other.netcheck.example"));
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+TEST_F(ServeProcessTest, MetricsOnlyForLoopbackClientsAfterTheTrustedProxyRule) {
+  ServerProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start({"--plain-http", "--database", "sqlite:" + dir_.file("records.db"),
+                            "--listen", "127.0.0.1:0", "--trusted-proxy", "127.0.0.1/32"},
+                           &why))
+      << why;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{}, 200},
+      {{{"X-Forwarded-For", "127.0.0.1"}}, 200},
+      {{{"X-Forwarded-For", "203.0.113.5"}}, 403},  // relayed for someone else
+      {{{"X-Forwarded-For", "::1, 203.0.113.5"}}, 403},
+  };
+  for (const Case& c : cases) {
+    auto connection = TestConnection::plain("127.0.0.1", server.port(), &why);
+    ASSERT_TRUE(connection) << why;
+    connection->send(requestText("GET", "/metrics", c.headers));
+    auto reply = connection->readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_NE(reply->body.find("netcheck_open_connections 1\n"), std::string::npos)
+          << reply->body;
+      EXPECT_NE(reply->body.find("netcheck_records_stored_total 0\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace netcheck::testing
