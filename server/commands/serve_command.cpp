@@ -245,6 +245,16 @@ int runServe(int argc, char** argv) {
   auto options = readOptions(*parsed, why);
   if (!options) return usageError(kCommand, why);
 
+  // The signals are taken by this thread alone, with sigtimedwait; every
+  // thread started from here on (the store's writer too) inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
   std::shared_ptr<TlsContext> tls;
   if (!options->plainHttp) {
     tls = std::make_shared<TlsContext>(options->tlsCert, options->tlsKey);
@@ -283,16 +293,6 @@ int runServe(int argc, char** argv) {
     bound.push_back(endpointText(listen.address, port));
   }
   raiseDescriptorLimit();
-
-  // The signals are taken by this thread alone, with sigtimedwait; every
-  // thread started from here on inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
 
   server.start(options->threads, std::max(2, options->threads));
   for (const std::string& address : bound) {

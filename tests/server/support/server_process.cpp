@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -139,6 +140,9 @@ int ServerProcess::terminate(std::chrono::milliseconds limit) {
   if (!status) {
     kill9();
     return -1;
+  }
+  if (WIFSIGNALED(*status)) {
+    std::fprintf(stderr, "netcheck-server ended by signal %d\n", WTERMSIG(*status));
   }
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
