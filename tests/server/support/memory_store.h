@@ -72,13 +72,13 @@ class MemoryStore : public server::RecordStore {
   std::vector<server::SchoolSummary> schools(const server::SchoolQuery&) override { return {}; }
   std::optional<server::SchoolSummary> school(std::int64_t) override { return std::nullopt; }
   std::int64_t deleteRecordsBefore(std::int64_t) override { return 0; }
-  void setAdminPassword(const std::string&, const std::string&) override {}
+  bool setAdminPassword(const std::string&, const std::string&) override { return true; }
   std::optional<std::string> adminPasswordHash(const std::string&) override { return std::nullopt; }
-  void addApiToken(const std::string&, const server::ApiToken&) override {}
+  bool addApiToken(const std::string&, const server::ApiToken&) override { return true; }
   std::optional<server::ApiToken> apiToken(const std::string&) override { return std::nullopt; }
-  void createSession(const std::string&, const server::AdminSession&) override {}
+  bool createSession(const std::string&, const server::AdminSession&) override { return true; }
   std::optional<server::AdminSession> session(const std::string&) override { return std::nullopt; }
-  void deleteSession(const std::string&) override {}
+  bool deleteSession(const std::string&) override { return true; }
 
  private:
   struct Pending {
