@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <tuple>
 
 namespace netcheck::server {
 namespace {
@@ -89,10 +88,10 @@ struct AclEntry {
 // whose longest matching prefix in the table is that carrier's.
 //
 // Every prefix Q of another carrier that lies strictly inside a prefix P of
-// this carrier is listed negated ("!Q;"), and each family's part of the list
-// is ordered from the most specific prefix to the least. BIND stops at the first element
-// that matches (a negated one rejects the client), so for an address the
-// deciding element is the longest listed prefix holding it:
+// this carrier is listed negated ("!Q;"), and each family's part of the
+// list is ordered from the most specific prefix to the least. BIND stops at
+// the first element that matches (a negated one rejects the client), so for
+// an address the deciding element is the longest listed prefix holding it:
 // - its longest match L is this carrier's: L is listed and nothing listed is
 //   longer, so the client matches;
 // - L is another carrier's and some P of this carrier holds the address: L
@@ -104,7 +103,7 @@ struct AclEntry {
 std::map<std::string, std::vector<AclEntry>, std::less<>> carrierAcls(const CarrierTable& table) {
   std::map<PrefixKey, std::string> owner;
   for (const CarrierPrefix& line : table.prefixes()) {
-    owner[keyOf(line.prefix)] = line.carrier;  // a repeated prefix: the later line wins
+    owner[keyOf(line.prefix)] = line.carrier;  // the table has one carrier per prefix
   }
   std::map<std::string, std::set<PrefixKey>, std::less<>> positive, negative;
   for (const auto& [key, carrier] : owner) {

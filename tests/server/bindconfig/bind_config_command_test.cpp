@@ -212,6 +212,21 @@ TEST_F(BindConfigCommand, TableErrorsNameTheFileAndLine) {
   EXPECT_TRUE(filesIn(out_).empty());
 }
 
+// A file that cannot be put in place: the configuration is not replaced and
+// no temporary file stays behind.
+TEST_F(BindConfigCommand, WriteFailureLeavesNoTemporaryFile) {
+  fs::create_directory(out_ + "/named.conf.netcheck");
+  ProcessResult run = bindConfig(arguments());
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err.rfind("netcheck-server: bind-config: " + out_ + "/named.conf.netcheck: ", 0),
+            0u)
+      << run.err;
+  EXPECT_TRUE(fs::is_directory(out_ + "/named.conf.netcheck"));
+  for (const auto& entry : fs::directory_iterator(out_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
 TEST(BindConfigHelp, HelpAndVersionExitZero) {
   ProcessResult help = bindConfig({"--help"});
   EXPECT_EQ(help.exitCode, 0);
