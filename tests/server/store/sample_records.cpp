@@ -21,7 +21,7 @@ server::RecordToStore sampleRecord(int n) {
   std::string routes =
       "Routing tables\n\nInternet:\nDestination        Gateway            Flags  "
       "Netif Expire\n";
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 75; ++i) {
     routes += "10." + std::to_string(i) + ".0.0/16        192.168.1.1        UGSc   en0\n";
   }
   r.data.Routes = routes;

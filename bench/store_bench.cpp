@@ -1,0 +1,383 @@
+// Storage throughput and overview speed, for SQLite and PostgreSQL:
+//   bare      the same 6 KB rows inserted by a bare program in one
+//             transaction: the ceiling for that database
+//   writer    records through storeRecord and the group-commit writer from
+//             64 concurrent clients: records/s and latency to the commit
+//   overview  schools() and records() at 10,000 schools / 1,000,000 records
+// Usage: netcheck_store_bench [sqlite|postgres]... (default both)
+// Not a test: it prints figures for bench/RESULTS.md.
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "postgres_server.h"
+#include "sample_records.h"
+#include "store/record_store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using netcheck::server::RecordStore;
+using netcheck::server::RecordToStore;
+
+constexpr int kBareRows = 20000;
+constexpr int kWriterRecords = 20000;
+constexpr int kClients = 64;
+constexpr int kSchools = 10000;
+constexpr int kRecords = 1000000;
+constexpr int kRepeats = 15;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  std::size_t rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(samples.size()));
+  return samples[std::min(rank, samples.size() - 1)];
+}
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "store_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::unique_ptr<RecordStore> openOrFail(const std::string& url) {
+  std::string why;
+  std::unique_ptr<RecordStore> store = netcheck::server::openStore(url, why);
+  if (!store) fail(why);
+  return store;
+}
+
+const char* const kInsertColumns =
+    "INSERT INTO records (received_at, peer_ip, school, local_ip, public_ip, configured_dns,"
+    " interfaces_info, routes, outbound_if, c4_result, school_id, school_key, dns_carriers,"
+    " public_carrier, verdict, ip_mismatch) VALUES ";
+
+// --- bare inserts -----------------------------------------------------------
+
+double bareSqlite(const std::string& path) {
+  openOrFail("sqlite:" + path)->close();  // the schema
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "INSERT INTO schools (id, school_key, school, records, last_seen)"
+               " VALUES (1, 'k', 's', 0, 0)", nullptr, nullptr, nullptr);
+  std::string sql = std::string(kInsertColumns) +
+                    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1, ?3, '[\"电信\",\"联通\"]',"
+                    " '电信', 'cross_carrier', 0)";
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr)) {
+    fail(sqlite3_errmsg(db));
+  }
+  std::vector<RecordToStore> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back(netcheck::testing::sampleRecord(i));
+  auto start = Clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 0; i < kBareRows; ++i) {
+    const RecordToStore& r = rows[i % rows.size()];
+    sqlite3_reset(insert);
+    sqlite3_bind_int64(insert, 1, 1800000000 + i);
+    const std::string* texts[] = {&r.peerIP,        &r.data.School,         &r.data.LocalIP,
+                                  &r.data.PublicIP, &r.data.ConfiguredDNS,  &r.data.InterfacesInfo,
+                                  &r.data.Routes,   &r.data.OutboundIF,     &r.data.C4Result};
+    for (int t = 0; t < 9; ++t) {
+      sqlite3_bind_text(insert, t + 2, texts[t]->data(), static_cast<int>(texts[t]->size()),
+                        SQLITE_STATIC);
+    }
+    if (sqlite3_step(insert) != SQLITE_DONE) fail(sqlite3_errmsg(db));
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  double elapsed = secondsSince(start);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return kBareRows / elapsed;
+}
+
+double barePostgres(const std::string& url) {
+  openOrFail(url)->close();
+  PGconn* c = PQconnectdb(url.c_str());
+  if (PQstatus(c) != CONNECTION_OK) fail(PQerrorMessage(c));
+  PQclear(PQexec(c, "INSERT INTO schools (id, school_key, school, records, last_seen)"
+                    " VALUES (1000000000, 'bare', 's', 0, 0)"));
+  std::string sql = std::string(kInsertColumns) +
+                    "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, 1000000000, $3,"
+                    " '[\"电信\",\"联通\"]', '电信', 'cross_carrier', false)";
+  PQclear(PQprepare(c, "bare", sql.c_str(), 0, nullptr));
+  std::vector<RecordToStore> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back(netcheck::testing::sampleRecord(i));
+  auto start = Clock::now();
+  PQclear(PQexec(c, "BEGIN"));
+  for (int i = 0; i < kBareRows; ++i) {
+    const RecordToStore& r = rows[i % rows.size()];
+    std::string at = std::to_string(1800000000 + i);
+    const char* values[] = {at.c_str(),
+                            r.peerIP.c_str(),
+                            r.data.School.c_str(),
+                            r.data.LocalIP.c_str(),
+                            r.data.PublicIP.c_str(),
+                            r.data.ConfiguredDNS.c_str(),
+                            r.data.InterfacesInfo.c_str(),
+                            r.data.Routes.c_str(),
+                            r.data.OutboundIF.c_str(),
+                            r.data.C4Result.c_str()};
+    PGresult* result = PQexecPrepared(c, "bare", 10, values, nullptr, nullptr, 0);
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) fail(PQerrorMessage(c));
+    PQclear(result);
+  }
+  PQclear(PQexec(c, "COMMIT"));
+  double elapsed = secondsSince(start);
+  PQfinish(c);
+  return kBareRows / elapsed;
+}
+
+// --- the writer ---------------------------------------------------------------
+
+struct WriterFigures {
+  double perSecond = 0;
+  double p50Ms = 0;
+  double p99Ms = 0;
+  int refused = 0;
+};
+
+// 64 clients, each sending its next record when the last one is committed,
+// as keep-alive clients of /api/client_submit do.
+WriterFigures writer(const std::string& url) {
+  std::unique_ptr<RecordStore> store = openOrFail(url);
+  std::vector<RecordToStore> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back(netcheck::testing::sampleRecord(i));
+  std::mutex mutex;
+  std::vector<double> latencies;
+  int refused = 0;
+  auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      for (int i = client; i < kWriterRecords; i += kClients) {
+        std::mutex m;
+        std::condition_variable done;
+        bool answered = false;
+        bool stored = false;
+        auto sent = Clock::now();
+        store->storeRecord(rows[i % rows.size()], [&](std::optional<std::int64_t> id) {
+          std::lock_guard lock(m);
+          answered = true;
+          stored = id.has_value();
+          done.notify_one();
+        });
+        std::unique_lock lock(m);
+        done.wait(lock, [&] { return answered; });
+        double ms = secondsSince(sent) * 1000;
+        std::lock_guard all(mutex);
+        latencies.push_back(ms);
+        refused += stored ? 0 : 1;
+      }
+    });
+  }
+  for (std::thread& thread : clients) thread.join();
+  WriterFigures figures;
+  figures.perSecond = kWriterRecords / secondsSince(start);
+  figures.p50Ms = percentile(latencies, 50);
+  figures.p99Ms = percentile(latencies, 99);
+  figures.refused = refused;
+  store->close();
+  return figures;
+}
+
+// --- the overview at scale ----------------------------------------------------
+
+// The records and summaries at scale, made by the database itself in one
+// transaction each: small records, so that making them takes a minute, not an
+// hour. Verdicts and carriers vary with the row number.
+const char* const kSqliteScale[] = {
+    "BEGIN",
+    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)"
+    " INSERT INTO records (received_at, peer_ip, school, local_ip, public_ip, configured_dns,"
+    " interfaces_info, routes, outbound_if, c4_result, school_id, school_key, dns_carriers,"
+    " public_carrier, verdict, ip_mismatch)"
+    " SELECT 1800000000 + i / 10, '203.0.113.7', '学校 ' || (i % 10000), '10.0.0.7',"
+    " '203.0.113.7', '10.0.0.1', 'en0|10.0.0.7|10.0.0.1', 'default 10.0.0.1 UGScg en0',"
+    " 'en0 (10.0.0.7)', '218.0.0.189 (电信)', i % 10000 + 1, '学校 ' || (i % 10000),"
+    " CASE i % 3 WHEN 0 THEN '[\"电信\"]' WHEN 1 THEN '[\"联通\"]' ELSE '[]' END,"
+    " CASE i % 4 WHEN 0 THEN '电信' WHEN 1 THEN '联通' WHEN 2 THEN '移动' ELSE '未知' END,"
+    " CASE WHEN i % 997 = 0 THEN 'fake_ip' WHEN i % 3 = 2 THEN 'unknown'"
+    "  WHEN i % 2 = 0 THEN 'match' ELSE 'cross_carrier' END, 0 FROM n",
+    "INSERT INTO schools (id, school_key, school, records, last_seen)"
+    " SELECT school_id, school_key, max(school), count(*), max(received_at) FROM records"
+    " GROUP BY school_id",
+    "INSERT INTO school_counts (school_id, kind, label, count)"
+    " SELECT school_id, 'verdict', verdict, count(*) FROM records GROUP BY school_id, verdict"
+    " UNION ALL SELECT school_id, 'public', public_carrier, count(*) FROM records"
+    " GROUP BY school_id, public_carrier"
+    " UNION ALL SELECT school_id, 'dns', j.value, count(*) FROM records, json_each(dns_carriers) j"
+    " GROUP BY school_id, j.value",
+    "COMMIT",
+};
+
+const char* const kPostgresScale[] = {
+    "BEGIN",
+    "INSERT INTO schools (id, school_key, school, records, last_seen)"
+    " SELECT i + 1, '学校 ' || i, '学校 ' || i, 0, 0 FROM generate_series(0, 9999) i",
+    "INSERT INTO records (received_at, peer_ip, school, local_ip, public_ip, configured_dns,"
+    " interfaces_info, routes, outbound_if, c4_result, school_id, school_key, dns_carriers,"
+    " public_carrier, verdict, ip_mismatch)"
+    " SELECT 1800000000 + i / 10, '203.0.113.7', '学校 ' || (i % 10000), '10.0.0.7',"
+    " '203.0.113.7', '10.0.0.1', 'en0|10.0.0.7|10.0.0.1', 'default 10.0.0.1 UGScg en0',"
+    " 'en0 (10.0.0.7)', '218.0.0.189 (电信)', i % 10000 + 1, '学校 ' || (i % 10000),"
+    " CASE i % 3 WHEN 0 THEN '[\"电信\"]' WHEN 1 THEN '[\"联通\"]' ELSE '[]' END,"
+    " CASE i % 4 WHEN 0 THEN '电信' WHEN 1 THEN '联通' WHEN 2 THEN '移动' ELSE '未知' END,"
+    " CASE WHEN i % 997 = 0 THEN 'fake_ip' WHEN i % 3 = 2 THEN 'unknown'"
+    "  WHEN i % 2 = 0 THEN 'match' ELSE 'cross_carrier' END, false"
+    " FROM generate_series(0, 999999) i",
+    "UPDATE schools s SET records = a.n, last_seen = a.seen FROM (SELECT school_id,"
+    " count(*) AS n, max(received_at) AS seen FROM records GROUP BY school_id) a"
+    " WHERE a.school_id = s.id",
+    "INSERT INTO school_counts (school_id, kind, label, count)"
+    " SELECT school_id, 'verdict', verdict, count(*) FROM records GROUP BY school_id, verdict"
+    " UNION ALL SELECT school_id, 'public', public_carrier, count(*) FROM records"
+    " GROUP BY school_id, public_carrier"
+    " UNION ALL SELECT school_id, 'dns', d, count(*) FROM records,"
+    " json_array_elements_text(dns_carriers::json) d GROUP BY school_id, d",
+    "SELECT setval(pg_get_serial_sequence('schools', 'id'), 10000)",
+    "SELECT setval(pg_get_serial_sequence('records', 'id'), 1000000)",
+    "COMMIT",
+    "ANALYZE",
+};
+
+void fillSqlite(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  for (const char* sql : kSqliteScale) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) fail(message);
+  }
+  sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+void fillPostgres(const std::string& url) {
+  PGconn* c = PQconnectdb(url.c_str());
+  for (const char* sql : kPostgresScale) {
+    PGresult* result = PQexec(c, sql);
+    ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(PQerrorMessage(c));
+    PQclear(result);
+  }
+  PQfinish(c);
+}
+
+template <typename Work>
+void timeQuery(const char* name, Work work) {
+  std::vector<double> ms;
+  std::size_t rows = 0;
+  for (int i = 0; i < kRepeats; ++i) {
+    auto start = Clock::now();
+    rows = work();
+    ms.push_back(secondsSince(start) * 1000);
+  }
+  std::printf("  %-40s %8zu rows  median %8.2f ms  max %8.2f ms\n", name, rows,
+              percentile(ms, 50), *std::max_element(ms.begin(), ms.end()));
+}
+
+void overview(const std::string& url, bool sqlite, const std::string& path) {
+  openOrFail(url)->close();
+  auto start = Clock::now();
+  if (sqlite) {
+    fillSqlite(path);
+  } else {
+    fillPostgres(url);
+  }
+  std::printf("  made %d schools / %d records in %.1f s\n", kSchools, kRecords,
+              secondsSince(start));
+  std::unique_ptr<RecordStore> store = openOrFail(url);
+  netcheck::server::SchoolQuery all;
+  timeQuery("schools() all", [&] { return store->schools(all).size(); });
+  netcheck::server::SchoolQuery fake;
+  fake.verdict = "fake_ip";
+  timeQuery("schools(verdict=fake_ip)", [&] { return store->schools(fake).size(); });
+  netcheck::server::SchoolQuery search;
+  search.search = "学校 12";
+  search.carrier = "联通";
+  timeQuery("schools(carrier=联通, search=学校 12)",
+            [&] { return store->schools(search).size(); });
+  timeQuery("school(1)", [&] { return store->school(1) ? std::size_t{1} : 0; });
+  netcheck::server::RecordQuery newest;
+  timeQuery("records() first page of 100", [&] { return store->records(newest).size(); });
+  netcheck::server::RecordQuery deep;
+  deep.before = 500000;
+  deep.limit = 1000;
+  timeQuery("records(before=500000, limit=1000)", [&] { return store->records(deep).size(); });
+  netcheck::server::RecordQuery bySchool;
+  bySchool.schoolKey = "学校 4321";
+  timeQuery("records(school=学校 4321)", [&] { return store->records(bySchool).size(); });
+  netcheck::server::RecordQuery rare;
+  rare.verdict = "fake_ip";
+  timeQuery("records(verdict=fake_ip)", [&] { return store->records(rare).size(); });
+  netcheck::server::RecordQuery none;
+  none.verdict = "probe_failed";
+  timeQuery("records(verdict=probe_failed), none exist",
+            [&] { return store->records(none).size(); });
+}
+
+void runBackend(const std::string& kind) {
+  std::printf("== %s\n", kind.c_str());
+  std::unique_ptr<netcheck::testing::PostgresServer> server;
+  char pattern[] = "/tmp/netcheck-store-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) fail("mkdtemp failed");
+  std::string dir = pattern;
+  auto fresh = [&, n = 0](std::string* path) mutable -> std::string {
+    if (kind == "sqlite") {
+      *path = dir + "/bench-" + std::to_string(n++) + ".db";
+      return "sqlite:" + *path;
+    }
+    std::string name = "bench" + std::to_string(n++);
+    if (!server->createDatabase(name)) fail(server->error());
+    return server->url(name);
+  };
+  if (kind == "postgres") {
+    std::string why;
+    if (!netcheck::testing::PostgresServer::available(&why)) fail(why);
+    server = std::make_unique<netcheck::testing::PostgresServer>(
+        netcheck::testing::PostgresServer::Options{.durable = true});
+    if (!server->running()) fail(server->error());
+  }
+  std::string path;
+  std::string url = fresh(&path);
+  double bare = kind == "sqlite" ? bareSqlite(path) : barePostgres(url);
+  std::printf("  bare insert, one transaction:   %9.0f rows/s (%d rows of %zu bytes)\n", bare,
+              kBareRows, toJSON(netcheck::testing::sampleRecord(1).data).size());
+  url = fresh(&path);
+  WriterFigures figures = writer(url);
+  std::printf("  storeRecord, %d clients:        %9.0f records/s  p50 %.1f ms  p99 %.1f ms"
+              "  refused %d\n",
+              kClients, figures.perSecond, figures.p50Ms, figures.p99Ms, figures.refused);
+  url = fresh(&path);
+  overview(url, kind == "sqlite", path);
+  server.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> kinds;
+  for (int i = 1; i < argc; ++i) kinds.push_back(argv[i]);
+  if (kinds.empty()) kinds = {"sqlite", "postgres"};
+  for (const std::string& kind : kinds) {
+    if (kind != "sqlite" && kind != "postgres") fail("unknown backend " + kind);
+    runBackend(kind);
+  }
+  return 0;
+}
