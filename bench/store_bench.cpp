@@ -72,8 +72,10 @@ double bareSqlite(const std::string& path) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "INSERT INTO schools (id, school_key, school, records, last_seen)"
-               " VALUES (1, 'k', 's', 0, 0)", nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "INSERT INTO schools (id, school_key, school, records, last_seen)"
+               " VALUES (1, 'k', 's', 0, 0)",
+               nullptr, nullptr, nullptr);
   std::string sql = std::string(kInsertColumns) +
                     "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1, ?3, '[\"电信\",\"联通\"]',"
                     " '电信', 'cross_carrier', 0)";
@@ -89,9 +91,9 @@ double bareSqlite(const std::string& path) {
     const RecordToStore& r = rows[i % rows.size()];
     sqlite3_reset(insert);
     sqlite3_bind_int64(insert, 1, 1800000000 + i);
-    const std::string* texts[] = {&r.peerIP,        &r.data.School,         &r.data.LocalIP,
-                                  &r.data.PublicIP, &r.data.ConfiguredDNS,  &r.data.InterfacesInfo,
-                                  &r.data.Routes,   &r.data.OutboundIF,     &r.data.C4Result};
+    const std::string* texts[] = {&r.peerIP,        &r.data.School,        &r.data.LocalIP,
+                                  &r.data.PublicIP, &r.data.ConfiguredDNS, &r.data.InterfacesInfo,
+                                  &r.data.Routes,   &r.data.OutboundIF,    &r.data.C4Result};
     for (int t = 0; t < 9; ++t) {
       sqlite3_bind_text(insert, t + 2, texts[t]->data(), static_cast<int>(texts[t]->size()),
                         SQLITE_STATIC);
@@ -109,8 +111,9 @@ double barePostgres(const std::string& url) {
   openOrFail(url)->close();
   PGconn* c = PQconnectdb(url.c_str());
   if (PQstatus(c) != CONNECTION_OK) fail(PQerrorMessage(c));
-  PQclear(PQexec(c, "INSERT INTO schools (id, school_key, school, records, last_seen)"
-                    " VALUES (1000000000, 'bare', 's', 0, 0)"));
+  PQclear(PQexec(c,
+                 "INSERT INTO schools (id, school_key, school, records, last_seen)"
+                 " VALUES (1000000000, 'bare', 's', 0, 0)"));
   std::string sql = std::string(kInsertColumns) +
                     "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, 1000000000, $3,"
                     " '[\"电信\",\"联通\"]', '电信', 'cross_carrier', false)";
@@ -213,15 +216,24 @@ const char* const kSqliteScale[] = {
     " CASE i % 4 WHEN 0 THEN '电信' WHEN 1 THEN '联通' WHEN 2 THEN '移动' ELSE '未知' END,"
     " CASE WHEN i % 997 = 0 THEN 'fake_ip' WHEN i % 3 = 2 THEN 'unknown'"
     "  WHEN i % 2 = 0 THEN 'match' ELSE 'cross_carrier' END, 0 FROM n",
-    "INSERT INTO schools (id, school_key, school, records, last_seen)"
-    " SELECT school_id, school_key, max(school), count(*), max(received_at) FROM records"
-    " GROUP BY school_id",
-    "INSERT INTO school_counts (school_id, kind, label, count)"
-    " SELECT school_id, 'verdict', verdict, count(*) FROM records GROUP BY school_id, verdict"
-    " UNION ALL SELECT school_id, 'public', public_carrier, count(*) FROM records"
-    " GROUP BY school_id, public_carrier"
-    " UNION ALL SELECT school_id, 'dns', j.value, count(*) FROM records, json_each(dns_carriers) j"
-    " GROUP BY school_id, j.value",
+    "INSERT INTO schools (id, school_key, school, records, last_seen, "
+    "verdict_probe_failed, verdict_fake_ip, verdict_unknown, verdict_match, verdict_cross_carrier, "
+    "public_mobile, public_telecom, public_unicom, public_education, public_unknown, dns_mobile, "
+    "dns_telecom, dns_unicom, dns_education)"
+    " SELECT school_id, school_key, max(school), count(*), max(received_at), "
+    "count(*) FILTER (WHERE verdict = 'probe_failed'), count(*) FILTER (WHERE verdict = 'fake_ip'),"
+    " count(*) FILTER (WHERE verdict = 'unknown'), count(*) FILTER (WHERE verdict = 'match'),"
+    " count(*) FILTER (WHERE verdict = 'cross_carrier'),"
+    " count(*) FILTER (WHERE public_carrier = '移动'), count(*) FILTER (WHERE public_carrier = "
+    "'电信'),"
+    " count(*) FILTER (WHERE public_carrier = '联通'), count(*) FILTER (WHERE public_carrier = "
+    "'教育网'),"
+    " count(*) FILTER (WHERE public_carrier = '未知'),"
+    " count(*) FILTER (WHERE dns_carriers LIKE '%移动%'), count(*) FILTER (WHERE dns_carriers LIKE "
+    "'%电信%'),"
+    " count(*) FILTER (WHERE dns_carriers LIKE '%联通%'), count(*) FILTER (WHERE dns_carriers LIKE "
+    "'%教育网%')"
+    " FROM records GROUP BY school_id",
     "COMMIT",
 };
 
@@ -240,15 +252,29 @@ const char* const kPostgresScale[] = {
     " CASE WHEN i % 997 = 0 THEN 'fake_ip' WHEN i % 3 = 2 THEN 'unknown'"
     "  WHEN i % 2 = 0 THEN 'match' ELSE 'cross_carrier' END, false"
     " FROM generate_series(0, 999999) i",
-    "UPDATE schools s SET records = a.n, last_seen = a.seen FROM (SELECT school_id,"
-    " count(*) AS n, max(received_at) AS seen FROM records GROUP BY school_id) a"
-    " WHERE a.school_id = s.id",
-    "INSERT INTO school_counts (school_id, kind, label, count)"
-    " SELECT school_id, 'verdict', verdict, count(*) FROM records GROUP BY school_id, verdict"
-    " UNION ALL SELECT school_id, 'public', public_carrier, count(*) FROM records"
-    " GROUP BY school_id, public_carrier"
-    " UNION ALL SELECT school_id, 'dns', d, count(*) FROM records,"
-    " json_array_elements_text(dns_carriers::json) d GROUP BY school_id, d",
+    "UPDATE schools s SET records = a.n, last_seen = a.seen, "
+    "verdict_probe_failed = a.verdict_probe_failed, verdict_fake_ip = a.verdict_fake_ip, "
+    "verdict_unknown = a.verdict_unknown, verdict_match = a.verdict_match, verdict_cross_carrier = "
+    "a.verdict_cross_carrier, public_mobile = a.public_mobile, public_telecom = a.public_telecom, "
+    "public_unicom = a.public_unicom, public_education = a.public_education, public_unknown = "
+    "a.public_unknown, dns_mobile = a.dns_mobile, dns_telecom = a.dns_telecom, dns_unicom = "
+    "a.dns_unicom, dns_education = a.dns_education"
+    " FROM (SELECT school_id, count(*) AS n, max(received_at) AS seen,"
+    " count(*) FILTER (WHERE verdict = 'probe_failed') AS verdict_probe_failed,"
+    " count(*) FILTER (WHERE verdict = 'fake_ip') AS verdict_fake_ip,"
+    " count(*) FILTER (WHERE verdict = 'unknown') AS verdict_unknown,"
+    " count(*) FILTER (WHERE verdict = 'match') AS verdict_match,"
+    " count(*) FILTER (WHERE verdict = 'cross_carrier') AS verdict_cross_carrier,"
+    " count(*) FILTER (WHERE public_carrier = '移动') AS public_mobile,"
+    " count(*) FILTER (WHERE public_carrier = '电信') AS public_telecom,"
+    " count(*) FILTER (WHERE public_carrier = '联通') AS public_unicom,"
+    " count(*) FILTER (WHERE public_carrier = '教育网') AS public_education,"
+    " count(*) FILTER (WHERE public_carrier = '未知') AS public_unknown,"
+    " count(*) FILTER (WHERE dns_carriers LIKE '%移动%') AS dns_mobile,"
+    " count(*) FILTER (WHERE dns_carriers LIKE '%电信%') AS dns_telecom,"
+    " count(*) FILTER (WHERE dns_carriers LIKE '%联通%') AS dns_unicom,"
+    " count(*) FILTER (WHERE dns_carriers LIKE '%教育网%') AS dns_education"
+    " FROM records GROUP BY school_id) a WHERE a.school_id = s.id",
     "SELECT setval(pg_get_serial_sequence('schools', 'id'), 10000)",
     "SELECT setval(pg_get_serial_sequence('records', 'id'), 1000000)",
     "COMMIT",
@@ -286,8 +312,8 @@ void timeQuery(const char* name, Work work) {
     rows = work();
     ms.push_back(secondsSince(start) * 1000);
   }
-  std::printf("  %-40s %8zu rows  median %8.2f ms  max %8.2f ms\n", name, rows,
-              percentile(ms, 50), *std::max_element(ms.begin(), ms.end()));
+  std::printf("  %-40s %8zu rows  median %8.2f ms  max %8.2f ms\n", name, rows, percentile(ms, 50),
+              *std::max_element(ms.begin(), ms.end()));
 }
 
 void overview(const std::string& url, bool sqlite, const std::string& path) {
@@ -309,8 +335,7 @@ void overview(const std::string& url, bool sqlite, const std::string& path) {
   netcheck::server::SchoolQuery search;
   search.search = "学校 12";
   search.carrier = "联通";
-  timeQuery("schools(carrier=联通, search=学校 12)",
-            [&] { return store->schools(search).size(); });
+  timeQuery("schools(carrier=联通, search=学校 12)", [&] { return store->schools(search).size(); });
   timeQuery("school(1)", [&] { return store->school(1) ? std::size_t{1} : 0; });
   netcheck::server::RecordQuery newest;
   timeQuery("records() first page of 100", [&] { return store->records(newest).size(); });
@@ -359,9 +384,10 @@ void runBackend(const std::string& kind) {
               kBareRows, toJSON(netcheck::testing::sampleRecord(1).data).size());
   url = fresh(&path);
   WriterFigures figures = writer(url);
-  std::printf("  storeRecord, %d clients:        %9.0f records/s  p50 %.1f ms  p99 %.1f ms"
-              "  refused %d\n",
-              kClients, figures.perSecond, figures.p50Ms, figures.p99Ms, figures.refused);
+  std::printf(
+      "  storeRecord, %d clients:        %9.0f records/s  p50 %.1f ms  p99 %.1f ms"
+      "  refused %d\n",
+      kClients, figures.perSecond, figures.p50Ms, figures.p99Ms, figures.refused);
   url = fresh(&path);
   overview(url, kind == "sqlite", path);
   server.reset();

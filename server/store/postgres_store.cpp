@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <numeric>
-#include <unordered_map>
 
 #include "migrations/migrations.h"
 #include "store/group_commit_writer.h"
@@ -28,7 +27,20 @@ std::string recordSelect(std::string_view where) {
   return "SELECT " + std::string(kRecordColumns) + " FROM records " + std::string(where);
 }
 
-constexpr std::string_view kSchoolColumns = "id, school, school_key, records, last_seen";
+std::string schoolSelect(std::string_view where) {
+  return "SELECT id, school, school_key, records, last_seen, " + countColumnList("{c}") +
+         " FROM schools " + std::string(where);
+}
+
+// "$16, $17, ..." for the count columns, after the record's 15 parameters.
+std::string countParams() {
+  std::string list;
+  for (std::size_t i = 0; i < kCountColumnCount; ++i) {
+    if (i > 0) list += ", ";
+    list += "$" + std::to_string(16 + i);
+  }
+  return list;
+}
 
 const std::vector<PostgresStatement>& statements() {
   static const std::vector<PostgresStatement> all = {
@@ -43,60 +55,50 @@ const std::vector<PostgresStatement>& statements() {
                     "ORDER BY id DESC LIMIT $2")},
       {"record_by_id", recordSelect("WHERE id = $1")},
       {"records_after", recordSelect("WHERE id > $1 ORDER BY id LIMIT $2")},
-      {"schools", "SELECT " + std::string(kSchoolColumns) +
-                      " FROM schools s"
-                      " WHERE ($1::text IS NULL OR EXISTS (SELECT 1 FROM school_counts c"
-                      "   WHERE c.school_id = s.id AND c.kind = 'verdict' AND c.label = $1))"
-                      " AND ($2::text IS NULL OR EXISTS (SELECT 1 FROM school_counts c"
-                      "   WHERE c.school_id = s.id AND c.kind IN ('public', 'dns')"
-                      "   AND c.label = $2))"
-                      " AND ($3::text IS NULL OR strpos(s.school_key, $3) > 0"
-                      "   OR strpos(s.school, $3) > 0)"
-                      " ORDER BY s.last_seen DESC, s.id DESC"},
-      {"all_counts", "SELECT school_id, kind, label, count FROM school_counts WHERE count > 0"},
-      {"school", "SELECT " + std::string(kSchoolColumns) + " FROM schools WHERE id = $1"},
-      {"school_counts",
-       "SELECT school_id, kind, label, count FROM school_counts"
-       " WHERE school_id = $1 AND count > 0"},
+      {"schools",
+       schoolSelect("WHERE ($1::text IS NULL OR " + countOfLabel("$1::text", {"verdict"}) +
+                    " > 0) AND ($2::text IS NULL OR " +
+                    countOfLabel("$2::text", {"public", "dns"}) +
+                    " > 0) AND ($3::text IS NULL OR strpos(school_key, $3) > 0"
+                    " OR strpos(school, $3) > 0)"
+                    " ORDER BY last_seen DESC, id DESC")},
+      {"school", schoolSelect("WHERE id = $1")},
       {"admin_hash", "SELECT password_hash FROM admins WHERE name = $1"},
       {"api_token", "SELECT name, hash FROM api_tokens WHERE token_id = $1"},
       {"session",
        "SELECT user_name, csrf_token, expires_at FROM sessions"
        " WHERE id_hash = $1 AND expires_at > $2"},
-      // One round trip per record: the school's summary row, the record, and
-      // its counts.
+      // One round trip per record: the school's summary row and the record.
       {"insert_record",
        "WITH s AS ("
-       "  INSERT INTO schools (school_key, school, records, last_seen) VALUES ($1, $2, 1, $3)"
-       "  ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
-       "  records = schools.records + 1,"
-       "  last_seen = greatest(schools.last_seen, excluded.last_seen)"
-       "  RETURNING id),"
-       " r AS ("
-       "  INSERT INTO records (received_at, peer_ip, school, local_ip, public_ip,"
-       "  configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
-       "  school_key, dns_carriers, public_carrier, verdict, ip_mismatch)"
-       "  SELECT $3, $4, $2, $5, $6, $7, $8, $9, $10, $11, s.id, $1, $12, $13, $14, $15 FROM s"
-       "  RETURNING id, school_id),"
-       " c AS ("
-       "  INSERT INTO school_counts (school_id, kind, label, count)"
-       "  SELECT r.school_id, k.kind, k.label, 1 FROM r, ("
-       "    SELECT 'verdict' AS kind, $14::text AS label"
-       "    UNION SELECT 'public', $13::text"
-       "    UNION SELECT 'dns', d FROM json_array_elements_text($12::json) AS d) k"
-       "  ON CONFLICT (school_id, kind, label) DO UPDATE SET count = school_counts.count + 1)"
-       " SELECT id FROM r"},
+       "  INSERT INTO schools (school_key, school, records, last_seen, " +
+           countColumnList("{c}") + ") VALUES ($1, $2, 1, $3, " + countParams() +
+           ")"
+           "  ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
+           "  records = schools.records + 1,"
+           "  last_seen = greatest(schools.last_seen, excluded.last_seen), " +
+           countColumnList("{c} = schools.{c} + excluded.{c}") +
+           "  RETURNING id)"
+           " INSERT INTO records (received_at, peer_ip, school, local_ip, public_ip,"
+           " configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
+           " school_key, dns_carriers, public_carrier, verdict, ip_mismatch)"
+           " SELECT $3, $4, $2, $5, $6, $7, $8, $9, $10, $11, s.id, $1, $12, $13, $14, $15"
+           " FROM s RETURNING id"},
       {"old_records",
        "SELECT id, school_id, verdict, public_carrier, dns_carriers FROM records"
        " WHERE received_at < $1 ORDER BY received_at, id LIMIT $2 FOR UPDATE"},
       {"delete_records", "DELETE FROM records WHERE id = ANY ($1::bigint[])"},
-      {"lower_school", "UPDATE schools SET records = records - $2 WHERE id = $1"},
-      {"lower_count",
-       "UPDATE school_counts SET count = count - $4"
-       " WHERE school_id = $1 AND kind = $2 AND label = $3"},
-      {"drop_empty_counts",
-       "DELETE FROM school_counts WHERE school_id = $1 AND (count <= 0"
-       " OR EXISTS (SELECT 1 FROM schools WHERE id = $1 AND records <= 0))"},
+      {"lower_school", "UPDATE schools SET records = records - $2, " +
+                           [] {
+                             std::string list;
+                             for (std::size_t i = 0; i < kCountColumnCount; ++i) {
+                               std::string column(kCountColumns[i].column);
+                               if (i > 0) list += ", ";
+                               list += column + " = " + column + " - $" + std::to_string(3 + i);
+                             }
+                             return list;
+                           }() +
+                           " WHERE id = $1"},
       {"drop_empty_school", "DELETE FROM schools WHERE id = $1 AND records <= 0"},
       {"set_admin",
        "INSERT INTO admins (name, password_hash) VALUES ($1, $2)"
@@ -150,7 +152,11 @@ SchoolSummary readSchool(const PostgresResult& rows, int row) {
   summary.schoolKey = rows.text(row, 2);
   summary.records = rows.integer(row, 3);
   summary.lastSeen = formatUtc(rows.integer(row, 4));
-  for (std::string_view verdict : kVerdicts) summary.verdicts[std::string(verdict)] = 0;
+  Counts counts{};
+  for (std::size_t i = 0; i < kCountColumnCount; ++i) {
+    counts[i] = rows.integer(row, 5 + static_cast<int>(i));
+  }
+  setCounts(summary, counts);
   return summary;
 }
 
@@ -289,51 +295,19 @@ class PostgresStore final : public RecordStore {
 
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {
     return withReader(std::vector<SchoolSummary>{}, [&](PostgresConnection& c) {
-      c.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      PostgresResult rows = c.run("schools", {query.verdict, query.carrier, query.search});
       std::vector<SchoolSummary> found;
-      try {
-        PostgresResult rows = c.run("schools", {query.verdict, query.carrier, query.search});
-        std::unordered_map<std::int64_t, std::size_t> byId;
-        found.reserve(static_cast<std::size_t>(rows.rows()));
-        for (int row = 0; row < rows.rows(); ++row) {
-          found.push_back(readSchool(rows, row));
-          byId.emplace(found.back().id, found.size() - 1);
-        }
-        PostgresResult counts = c.run("all_counts", {});
-        for (int row = 0; row < counts.rows(); ++row) {
-          auto at = byId.find(counts.integer(row, 0));
-          if (at == byId.end()) continue;
-          addCount(found[at->second], counts.text(row, 1), counts.text(row, 2),
-                   counts.integer(row, 3));
-        }
-        c.execute("COMMIT");
-      } catch (const PostgresError&) {
-        if (c.usable()) c.execute("ROLLBACK");
-        throw;
-      }
+      found.reserve(static_cast<std::size_t>(rows.rows()));
+      for (int row = 0; row < rows.rows(); ++row) found.push_back(readSchool(rows, row));
       return found;
     });
   }
 
   std::optional<SchoolSummary> school(std::int64_t id) override {
     return withReader(std::optional<SchoolSummary>{}, [&](PostgresConnection& c) {
-      c.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-      std::optional<SchoolSummary> found;
-      try {
-        PostgresResult rows = c.run("school", {number(id)});
-        if (rows.rows() == 1) {
-          found = readSchool(rows, 0);
-          PostgresResult counts = c.run("school_counts", {number(id)});
-          for (int row = 0; row < counts.rows(); ++row) {
-            addCount(*found, counts.text(row, 1), counts.text(row, 2), counts.integer(row, 3));
-          }
-        }
-        c.execute("COMMIT");
-      } catch (const PostgresError&) {
-        if (c.usable()) c.execute("ROLLBACK");
-        throw;
-      }
-      return found;
+      PostgresResult rows = c.run("school", {number(id)});
+      if (rows.rows() == 0) return std::optional<SchoolSummary>{};
+      return std::optional<SchoolSummary>(readSchool(rows, 0));
     });
   }
 
@@ -447,12 +421,24 @@ class PostgresStore final : public RecordStore {
 
   static std::int64_t insert(PostgresConnection& c, const PendingRecord& pending) {
     const RecordToStore& r = pending.record;
-    PostgresResult rows = c.run(
-        "insert_record",
-        {r.derived.schoolKey, r.data.School, number(pending.receivedAt), r.peerIP, r.data.LocalIP,
-         r.data.PublicIP, r.data.ConfiguredDNS, r.data.InterfacesInfo, r.data.Routes,
-         r.data.OutboundIF, r.data.C4Result, encodeCarriers(r.derived.dnsCarriers),
-         r.derived.publicCarrier, r.derived.verdict, r.derived.ipMismatch ? "true" : "false"});
+    std::vector<PostgresParam> params = {r.derived.schoolKey,
+                                         r.data.School,
+                                         number(pending.receivedAt),
+                                         r.peerIP,
+                                         r.data.LocalIP,
+                                         r.data.PublicIP,
+                                         r.data.ConfiguredDNS,
+                                         r.data.InterfacesInfo,
+                                         r.data.Routes,
+                                         r.data.OutboundIF,
+                                         r.data.C4Result,
+                                         encodeCarriers(r.derived.dnsCarriers),
+                                         r.derived.publicCarrier,
+                                         r.derived.verdict,
+                                         r.derived.ipMismatch ? "true" : "false"};
+    Counts counts = countsOf(r.derived.verdict, r.derived.publicCarrier, r.derived.dnsCarriers);
+    for (std::int64_t count : counts) params.push_back(number(count));
+    PostgresResult rows = c.run("insert_record", params);
     if (rows.rows() != 1) throw PostgresError("record insert gave no id", "", false);
     return rows.integer(0, 0);
   }
@@ -461,29 +447,23 @@ class PostgresStore final : public RecordStore {
     PostgresResult rows = c.run("old_records", {number(cutoff), number(kRetentionChunk)});
     if (rows.rows() == 0) return 0;
     std::string ids = "{";
-    std::map<std::int64_t, std::int64_t> perSchool;
-    std::map<std::pair<std::int64_t, CountKey>, std::int64_t> perCount;
+    // Per school: how many records go, and what they counted.
+    std::map<std::int64_t, std::pair<std::int64_t, Counts>> perSchool;
     for (int row = 0; row < rows.rows(); ++row) {
       if (row > 0) ids += ",";
       ids += number(rows.integer(row, 0));
-      std::int64_t schoolId = rows.integer(row, 1);
-      perSchool[schoolId] += 1;
-      for (const CountKey& key :
-           countKeys(rows.text(row, 2), rows.text(row, 3), decodeCarriers(rows.text(row, 4)))) {
-        perCount[{schoolId, key}] += 1;
-      }
+      auto& [n, counts] = perSchool[rows.integer(row, 1)];
+      n += 1;
+      Counts one =
+          countsOf(rows.text(row, 2), rows.text(row, 3), decodeCarriers(rows.text(row, 4)));
+      for (std::size_t i = 0; i < kCountColumnCount; ++i) counts[i] += one[i];
     }
     ids += "}";
     c.run("delete_records", {ids});
-    for (const auto& [schoolId, n] : perSchool) {
-      c.run("lower_school", {number(schoolId), number(n)});
-    }
-    for (const auto& [key, n] : perCount) {
-      c.run("lower_count",
-            {number(key.first), std::string(key.second.kind), key.second.label, number(n)});
-    }
-    for (const auto& [schoolId, n] : perSchool) {
-      c.run("drop_empty_counts", {number(schoolId)});
+    for (const auto& [schoolId, gone] : perSchool) {
+      std::vector<PostgresParam> params = {number(schoolId), number(gone.first)};
+      for (std::int64_t count : gone.second) params.push_back(number(count));
+      c.run("lower_school", params);
       c.run("drop_empty_school", {number(schoolId)});
     }
     return rows.rows();

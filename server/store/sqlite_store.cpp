@@ -5,7 +5,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include "migrations/migrations.h"
 #include "store/group_commit_writer.h"
@@ -52,18 +51,23 @@ SchoolSummary readSchool(const SqliteStatement& row) {
   summary.schoolKey = row.text(2);
   summary.records = row.integer(3);
   summary.lastSeen = formatUtc(row.integer(4));
-  for (std::string_view verdict : kVerdicts) summary.verdicts[std::string(verdict)] = 0;
+  Counts counts{};
+  for (std::size_t i = 0; i < kCountColumnCount; ++i) {
+    counts[i] = row.integer(5 + static_cast<int>(i));
+  }
+  setCounts(summary, counts);
   return summary;
 }
 
-constexpr std::string_view kSchoolColumns = "id, school, school_key, records, last_seen";
+std::string schoolSelect(std::string_view where) {
+  return "SELECT id, school, school_key, records, last_seen, " + countColumnList("{c}") +
+         " FROM schools " + std::string(where);
+}
 
 // A connection for reads, with its statements prepared once.
 struct Reader {
   explicit Reader(const std::string& path)
       : connection(path, false),
-        begin(connection.handle(), "BEGIN"),
-        commit(connection.handle(), "COMMIT"),
         ping(connection.handle(), "SELECT 1"),
         recordsAll(connection.handle(),
                    recordSelect("WHERE id < :before ORDER BY id DESC LIMIT :limit")),
@@ -81,23 +85,13 @@ struct Reader {
         recordsAfter(connection.handle(),
                      recordSelect("WHERE id > :after ORDER BY id LIMIT :limit")),
         schools(connection.handle(),
-                "SELECT " + std::string(kSchoolColumns) +
-                    " FROM schools s"
-                    " WHERE (:verdict IS NULL OR EXISTS (SELECT 1 FROM school_counts c"
-                    "   WHERE c.school_id = s.id AND c.kind = 'verdict' AND c.label = :verdict))"
-                    " AND (:carrier IS NULL OR EXISTS (SELECT 1 FROM school_counts c"
-                    "   WHERE c.school_id = s.id AND c.kind IN ('public', 'dns')"
-                    "   AND c.label = :carrier))"
-                    " AND (:search IS NULL OR instr(s.school_key, :search) > 0"
-                    "   OR instr(s.school, :search) > 0)"
-                    " ORDER BY s.last_seen DESC, s.id DESC"),
-        allCounts(connection.handle(),
-                  "SELECT school_id, kind, label, count FROM school_counts WHERE count > 0"),
-        school(connection.handle(),
-               "SELECT " + std::string(kSchoolColumns) + " FROM schools WHERE id = :id"),
-        schoolCounts(connection.handle(),
-                     "SELECT school_id, kind, label, count FROM school_counts"
-                     " WHERE school_id = :id AND count > 0"),
+                schoolSelect("WHERE (:verdict IS NULL OR " + countOfLabel(":verdict", {"verdict"}) +
+                             " > 0) AND (:carrier IS NULL OR " +
+                             countOfLabel(":carrier", {"public", "dns"}) +
+                             " > 0) AND (:search IS NULL OR instr(school_key, :search) > 0"
+                             " OR instr(school, :search) > 0)"
+                             " ORDER BY last_seen DESC, id DESC")),
+        school(connection.handle(), schoolSelect("WHERE id = :id")),
         adminHash(connection.handle(), "SELECT password_hash FROM admins WHERE name = :name"),
         apiToken(connection.handle(), "SELECT name, hash FROM api_tokens WHERE token_id = :id"),
         session(connection.handle(),
@@ -105,10 +99,10 @@ struct Reader {
                 " WHERE id_hash = :id AND expires_at > :now") {}
 
   SqliteConnection connection;
-  SqliteStatement begin, commit, ping;
+  SqliteStatement ping;
   SqliteStatement recordsAll, recordsBySchool, recordsByVerdict, recordsBySchoolAndVerdict;
   SqliteStatement recordById, recordsAfter;
-  SqliteStatement schools, allCounts, school, schoolCounts;
+  SqliteStatement schools, school;
   SqliteStatement adminHash, apiToken, session;
 };
 
@@ -120,11 +114,13 @@ struct Writer {
         commit(connection.handle(), "COMMIT"),
         rollback(connection.handle(), "ROLLBACK"),
         upsertSchool(connection.handle(),
-                     "INSERT INTO schools (school_key, school, records, last_seen)"
-                     " VALUES (:key, :school, 1, :seen)"
-                     " ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
-                     " records = records + 1, last_seen = max(last_seen, excluded.last_seen)"
-                     " RETURNING id"),
+                     "INSERT INTO schools (school_key, school, records, last_seen, " +
+                         countColumnList("{c}") + ") VALUES (:key, :school, 1, :seen, " +
+                         countColumnList(":{c}") +
+                         ") ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
+                         " records = records + 1, last_seen = max(last_seen, excluded.last_seen),"
+                         " " +
+                         countColumnList("{c} = {c} + excluded.{c}") + " RETURNING id"),
         insertRecord(connection.handle(),
                      "INSERT INTO records (received_at, peer_ip, school, local_ip, public_ip,"
                      " configured_dns, interfaces_info, routes, outbound_if, c4_result,"
@@ -132,18 +128,14 @@ struct Writer {
                      " VALUES (:received_at, :peer_ip, :school, :local_ip, :public_ip,"
                      " :configured_dns, :interfaces_info, :routes, :outbound_if, :c4_result,"
                      " :school_id, :school_key, :dns_carriers, :public_carrier, :verdict,"
-                     " :ip_mismatch)"),
-        upsertCount(connection.handle(),
-                    "INSERT INTO school_counts (school_id, kind, label, count)"
-                    " VALUES (:school_id, :kind, :label, 1)"
-                    " ON CONFLICT (school_id, kind, label) DO UPDATE SET count = count + 1") {
+                     " :ip_mismatch)") {
     // FULL: the WAL is synced at every commit, so an acknowledged record
     // survives a power loss too; group commit makes that one fsync a batch.
     connection.execute("PRAGMA synchronous = FULL");
   }
 
   SqliteConnection connection;
-  SqliteStatement begin, commit, rollback, upsertSchool, insertRecord, upsertCount;
+  SqliteStatement begin, commit, rollback, upsertSchool, insertRecord;
 };
 
 // Writes outside the record stream: retention, administrators, tokens,
@@ -158,15 +150,9 @@ struct Maintainer {
                    "SELECT id, school_id, verdict, public_carrier, dns_carriers FROM records"
                    " WHERE received_at < :cutoff ORDER BY received_at, id LIMIT :limit"),
         deleteRecord(connection.handle(), "DELETE FROM records WHERE id = :id"),
-        lowerSchool(connection.handle(),
-                    "UPDATE schools SET records = records - :n WHERE id = :id"),
-        lowerCount(connection.handle(),
-                   "UPDATE school_counts SET count = count - :n"
-                   " WHERE school_id = :id AND kind = :kind AND label = :label"),
-        dropEmptyCounts(connection.handle(),
-                        "DELETE FROM school_counts WHERE school_id = :id AND (count <= 0"
-                        " OR school_id IN (SELECT id FROM schools WHERE id = :id"
-                        " AND records <= 0))"),
+        lowerSchool(connection.handle(), "UPDATE schools SET records = records - :n, " +
+                                             countColumnList("{c} = {c} - :{c}") +
+                                             " WHERE id = :id"),
         dropEmptySchool(connection.handle(), "DELETE FROM schools WHERE id = :id AND records <= 0"),
         setAdmin(connection.handle(),
                  "INSERT INTO admins (name, password_hash) VALUES (:name, :hash)"
@@ -181,8 +167,7 @@ struct Maintainer {
 
   SqliteConnection connection;
   SqliteStatement begin, commit, rollback;
-  SqliteStatement oldRecords, deleteRecord, lowerSchool, lowerCount, dropEmptyCounts,
-      dropEmptySchool;
+  SqliteStatement oldRecords, deleteRecord, lowerSchool, dropEmptySchool;
   SqliteStatement setAdmin, addToken, dropExpiredSessions, addSession, dropSession;
 };
 
@@ -295,33 +280,12 @@ class SqliteStore final : public RecordStore {
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {
     return withReader(std::vector<SchoolSummary>{}, [&](Reader& reader) {
       std::vector<SchoolSummary> found;
-      std::unordered_map<std::int64_t, std::size_t> byId;
-      reader.begin.start().run();
-      try {
-        reader.schools.start()
-            .bind(":verdict", query.verdict)
-            .bind(":carrier", query.carrier)
-            .bind(":search", query.search);
-        while (reader.schools.step()) {
-          found.push_back(readSchool(reader.schools));
-          byId.emplace(found.back().id, found.size() - 1);
-        }
-        reader.schools.finish();
-        reader.allCounts.start();
-        while (reader.allCounts.step()) {
-          auto at = byId.find(reader.allCounts.integer(0));
-          if (at == byId.end()) continue;
-          addCount(found[at->second], reader.allCounts.text(1), reader.allCounts.text(2),
-                   reader.allCounts.integer(3));
-        }
-        reader.allCounts.finish();
-      } catch (...) {
-        reader.schools.finish();
-        reader.allCounts.finish();
-        reader.commit.start().run();
-        throw;
-      }
-      reader.commit.start().run();
+      reader.schools.start()
+          .bind(":verdict", query.verdict)
+          .bind(":carrier", query.carrier)
+          .bind(":search", query.search);
+      while (reader.schools.step()) found.push_back(readSchool(reader.schools));
+      reader.schools.finish();
       return found;
     });
   }
@@ -329,26 +293,9 @@ class SqliteStore final : public RecordStore {
   std::optional<SchoolSummary> school(std::int64_t id) override {
     return withReader(std::optional<SchoolSummary>{}, [&](Reader& reader) {
       std::optional<SchoolSummary> found;
-      reader.begin.start().run();
-      try {
-        reader.school.start().bind(":id", id);
-        if (reader.school.step()) found = readSchool(reader.school);
-        reader.school.finish();
-        if (found) {
-          reader.schoolCounts.start().bind(":id", id);
-          while (reader.schoolCounts.step()) {
-            addCount(*found, reader.schoolCounts.text(1), reader.schoolCounts.text(2),
-                     reader.schoolCounts.integer(3));
-          }
-          reader.schoolCounts.finish();
-        }
-      } catch (...) {
-        reader.school.finish();
-        reader.schoolCounts.finish();
-        reader.commit.start().run();
-        throw;
-      }
-      reader.commit.start().run();
+      reader.school.start().bind(":id", id);
+      if (reader.school.step()) found = readSchool(reader.school);
+      reader.school.finish();
       return found;
     });
   }
@@ -465,6 +412,10 @@ class SqliteStore final : public RecordStore {
         .bind(":key", r.derived.schoolKey)
         .bind(":school", r.data.School)
         .bind(":seen", pending.receivedAt);
+    Counts counts = countsOf(r.derived.verdict, r.derived.publicCarrier, r.derived.dnsCarriers);
+    for (std::size_t i = 0; i < kCountColumnCount; ++i) {
+      w.upsertSchool.bind((":" + std::string(kCountColumns[i].column)).c_str(), counts[i]);
+    }
     if (!w.upsertSchool.step()) throw SqliteError("school upsert gave no id");
     std::int64_t schoolId = w.upsertSchool.integer(0);
     w.upsertSchool.finish();
@@ -486,16 +437,7 @@ class SqliteStore final : public RecordStore {
         .bind(":verdict", r.derived.verdict)
         .bind(":ip_mismatch", std::int64_t{r.derived.ipMismatch ? 1 : 0})
         .run();
-    std::int64_t id = w.connection.lastInsertId();
-    for (const CountKey& key :
-         countKeys(r.derived.verdict, r.derived.publicCarrier, r.derived.dnsCarriers)) {
-      w.upsertCount.start()
-          .bind(":school_id", schoolId)
-          .bind(":kind", key.kind)
-          .bind(":label", key.label)
-          .run();
-    }
-    return id;
+    return w.connection.lastInsertId();
   }
 
   // Deletes up to one chunk of old records and lowers the summaries by what
@@ -504,31 +446,25 @@ class SqliteStore final : public RecordStore {
     m.begin.start().run();
     try {
       std::vector<std::int64_t> ids;
-      std::map<std::int64_t, std::int64_t> perSchool;
-      std::map<std::pair<std::int64_t, CountKey>, std::int64_t> perCount;
+      // Per school: how many records go, and what they counted.
+      std::map<std::int64_t, std::pair<std::int64_t, Counts>> perSchool;
       m.oldRecords.start().bind(":cutoff", cutoff).bind(":limit", std::int64_t{kRetentionChunk});
       while (m.oldRecords.step()) {
         ids.push_back(m.oldRecords.integer(0));
-        std::int64_t schoolId = m.oldRecords.integer(1);
-        perSchool[schoolId] += 1;
-        for (const CountKey& key : countKeys(m.oldRecords.text(2), m.oldRecords.text(3),
-                                             decodeCarriers(m.oldRecords.text(4)))) {
-          perCount[{schoolId, key}] += 1;
-        }
+        auto& [n, counts] = perSchool[m.oldRecords.integer(1)];
+        n += 1;
+        Counts one = countsOf(m.oldRecords.text(2), m.oldRecords.text(3),
+                              decodeCarriers(m.oldRecords.text(4)));
+        for (std::size_t i = 0; i < kCountColumnCount; ++i) counts[i] += one[i];
       }
       m.oldRecords.finish();
       for (std::int64_t id : ids) m.deleteRecord.start().bind(":id", id).run();
-      for (const auto& [key, n] : perCount) {
-        m.lowerCount.start()
-            .bind(":n", n)
-            .bind(":id", key.first)
-            .bind(":kind", key.second.kind)
-            .bind(":label", key.second.label)
-            .run();
-      }
-      for (const auto& [schoolId, n] : perSchool) {
-        m.lowerSchool.start().bind(":n", n).bind(":id", schoolId).run();
-        m.dropEmptyCounts.start().bind(":id", schoolId).run();
+      for (const auto& [schoolId, gone] : perSchool) {
+        m.lowerSchool.start().bind(":id", schoolId).bind(":n", gone.first);
+        for (std::size_t i = 0; i < kCountColumnCount; ++i) {
+          m.lowerSchool.bind((":" + std::string(kCountColumns[i].column)).c_str(), gone.second[i]);
+        }
+        m.lowerSchool.run();
         m.dropEmptySchool.start().bind(":id", schoolId).run();
       }
       m.commit.start().run();

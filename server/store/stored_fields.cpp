@@ -1,5 +1,6 @@
 #include "store/stored_fields.h"
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -29,29 +30,68 @@ std::vector<std::string> decodeCarriers(std::string_view column) {
   return carriers;
 }
 
-std::vector<CountKey> countKeys(std::string_view verdict, std::string_view publicCarrier,
-                                const std::vector<std::string>& dnsCarriers) {
-  std::vector<CountKey> keys;
-  keys.push_back({kVerdictCount, std::string(verdict)});
-  keys.push_back({kPublicCount, std::string(publicCarrier)});
-  for (const std::string& carrier : dnsCarriers) {
-    CountKey key{kDnsCount, carrier};
-    // The list has no repeats when derived; a repeat must not count twice.
-    bool seen = false;
-    for (const CountKey& existing : keys) seen = seen || existing == key;
-    if (!seen) keys.push_back(std::move(key));
+Counts countsOf(std::string_view verdict, std::string_view publicCarrier,
+                const std::vector<std::string>& dnsCarriers) {
+  Counts counts{};
+  for (std::size_t i = 0; i < kCountColumnCount; ++i) {
+    const CountColumn& column = kCountColumns[i];
+    if (column.kind == "verdict") {
+      counts[i] = column.label == verdict ? 1 : 0;
+    } else if (column.kind == "public") {
+      counts[i] = column.label == publicCarrier ? 1 : 0;
+    } else {
+      counts[i] =
+          std::find(dnsCarriers.begin(), dnsCarriers.end(), column.label) != dnsCarriers.end() ? 1
+                                                                                               : 0;
+    }
   }
-  return keys;
+  return counts;
 }
 
-void addCount(SchoolSummary& summary, std::string_view kind, const std::string& label,
-              std::int64_t count) {
-  if (kind == kVerdictCount) {
-    summary.verdicts[label] += count;
-  } else if (kind == kPublicCount) {
-    summary.publicCarriers[label] += count;
-  } else if (kind == kDnsCount) {
-    summary.dnsCarriers[label] += count;
+std::string countColumnList(std::string_view pattern) {
+  std::string list;
+  for (const CountColumn& column : kCountColumns) {
+    if (!list.empty()) list += ", ";
+    std::string item(pattern);
+    for (std::size_t at = item.find("{c}"); at != std::string::npos; at = item.find("{c}")) {
+      item.replace(at, 3, column.column);
+    }
+    list += item;
+  }
+  return list;
+}
+
+std::string countOfLabel(std::string_view parameter,
+                         std::initializer_list<std::string_view> kinds) {
+  // Labels in the order they first appear, each with its columns summed.
+  std::vector<std::pair<std::string_view, std::string>> labels;
+  for (const CountColumn& column : kCountColumns) {
+    if (std::find(kinds.begin(), kinds.end(), column.kind) == kinds.end()) continue;
+    auto found = std::find_if(labels.begin(), labels.end(),
+                              [&](const auto& entry) { return entry.first == column.label; });
+    if (found == labels.end()) {
+      labels.emplace_back(column.label, std::string(column.column));
+    } else {
+      found->second += " + " + std::string(column.column);
+    }
+  }
+  std::string sql = "CASE " + std::string(parameter);
+  for (const auto& [label, sum] : labels) {
+    sql += " WHEN '" + std::string(label) + "' THEN " + sum;
+  }
+  return sql + " END";
+}
+
+void setCounts(SchoolSummary& summary, const Counts& counts) {
+  for (std::string_view verdict : kVerdicts) summary.verdicts[std::string(verdict)] = 0;
+  for (std::size_t i = 0; i < kCountColumnCount; ++i) {
+    const CountColumn& column = kCountColumns[i];
+    std::string label(column.label);
+    if (column.kind == "verdict") {
+      summary.verdicts[label] = counts[i];
+    } else if (counts[i] != 0) {
+      (column.kind == "public" ? summary.publicCarriers : summary.dnsCarriers)[label] = counts[i];
+    }
   }
 }
 

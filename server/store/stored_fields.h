@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,22 +30,51 @@ std::string encodeCarriers(const std::vector<std::string>& carriers);
 // The list back; an unreadable column gives an empty list.
 std::vector<std::string> decodeCarriers(std::string_view column);
 
-// The summary counts one record adds one to: its verdict, its public
-// carrier and each of its DNS carriers.
-inline constexpr std::string_view kVerdictCount = "verdict";
-inline constexpr std::string_view kPublicCount = "public";
-inline constexpr std::string_view kDnsCount = "dns";
-struct CountKey {
-  std::string_view kind;
-  std::string label;
-  auto operator<=>(const CountKey&) const = default;
+// The per-school counts, one column each in the schools table: the five
+// verdicts, the public carriers (the table's four labels and "未知") and the
+// DNS carriers (the four labels; "未知" is never one).
+struct CountColumn {
+  std::string_view kind;  // "verdict", "public" or "dns"
+  std::string_view label;
+  std::string_view column;
 };
-std::vector<CountKey> countKeys(std::string_view verdict, std::string_view publicCarrier,
-                                const std::vector<std::string>& dnsCarriers);
+inline constexpr CountColumn kCountColumns[] = {
+    {"verdict", "probe_failed", "verdict_probe_failed"},
+    {"verdict", "fake_ip", "verdict_fake_ip"},
+    {"verdict", "unknown", "verdict_unknown"},
+    {"verdict", "match", "verdict_match"},
+    {"verdict", "cross_carrier", "verdict_cross_carrier"},
+    {"public", "移动", "public_mobile"},
+    {"public", "电信", "public_telecom"},
+    {"public", "联通", "public_unicom"},
+    {"public", "教育网", "public_education"},
+    {"public", "未知", "public_unknown"},
+    {"dns", "移动", "dns_mobile"},
+    {"dns", "电信", "dns_telecom"},
+    {"dns", "联通", "dns_unicom"},
+    {"dns", "教育网", "dns_education"},
+};
+inline constexpr std::size_t kCountColumnCount = std::size(kCountColumns);
+using Counts = std::array<std::int64_t, kCountColumnCount>;
 
-// Adds one count row to a summary.
-void addCount(SchoolSummary& summary, std::string_view kind, const std::string& label,
-              std::int64_t count);
+// What one record adds to its school's counts (each 0 or 1). A label outside
+// the columns is counted nowhere.
+Counts countsOf(std::string_view verdict, std::string_view publicCarrier,
+                const std::vector<std::string>& dnsCarriers);
+
+// The count columns joined by ", ", each with `prefix` and `suffix`, e.g.
+// "verdict_match = verdict_match + excluded.verdict_match" from
+// countColumnList("{c} = {c} + excluded.{c}").
+std::string countColumnList(std::string_view pattern);
+
+// SQL that picks the count of `parameter` among the columns of `kinds`,
+// summing kinds: "CASE :p WHEN '移动' THEN public_mobile + dns_mobile ... END";
+// NULL for a label no column has.
+std::string countOfLabel(std::string_view parameter, std::initializer_list<std::string_view> kinds);
+
+// Puts the counts read back into a summary; every verdict is present, the
+// carriers only when counted.
+void setCounts(SchoolSummary& summary, const Counts& counts);
 
 // One line on standard error for the operator, without any record content.
 void logStoreError(std::string_view backend, std::string_view what);

@@ -7,23 +7,30 @@ namespace {
 // and sessions. Times are Unix seconds. AUTOINCREMENT keeps ids of deleted
 // records from coming back.
 constexpr std::string_view kVersion1 = R"sql(
+-- One row per school key, with the number of its records per verdict,
+-- per public carrier and per DNS carrier.
 CREATE TABLE schools (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   school_key TEXT NOT NULL UNIQUE,
   school TEXT NOT NULL,
   records INTEGER NOT NULL,
-  last_seen INTEGER NOT NULL
+  last_seen INTEGER NOT NULL,
+  verdict_probe_failed INTEGER NOT NULL DEFAULT 0,
+  verdict_fake_ip INTEGER NOT NULL DEFAULT 0,
+  verdict_unknown INTEGER NOT NULL DEFAULT 0,
+  verdict_match INTEGER NOT NULL DEFAULT 0,
+  verdict_cross_carrier INTEGER NOT NULL DEFAULT 0,
+  public_mobile INTEGER NOT NULL DEFAULT 0,
+  public_telecom INTEGER NOT NULL DEFAULT 0,
+  public_unicom INTEGER NOT NULL DEFAULT 0,
+  public_education INTEGER NOT NULL DEFAULT 0,
+  public_unknown INTEGER NOT NULL DEFAULT 0,
+  dns_mobile INTEGER NOT NULL DEFAULT 0,
+  dns_telecom INTEGER NOT NULL DEFAULT 0,
+  dns_unicom INTEGER NOT NULL DEFAULT 0,
+  dns_education INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX schools_by_last_seen ON schools (last_seen, id);
-
--- Records per school by kind ('verdict', 'public', 'dns') and label.
-CREATE TABLE school_counts (
-  school_id INTEGER NOT NULL REFERENCES schools (id),
-  kind TEXT NOT NULL,
-  label TEXT NOT NULL,
-  count INTEGER NOT NULL,
-  PRIMARY KEY (school_id, kind, label)
-) WITHOUT ROWID;
 
 CREATE TABLE records (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
