@@ -259,6 +259,87 @@ TEST_F(ServeProcessTest, ServesBothEndpointsOverTlsAndStoresIntoSQLite) {
   EXPECT_TRUE(stored[0].derived.ipMismatch);
 }
 
+TEST_F(ServeProcessTest, RefusalsOverTlsEachWithOneLineOfChinese) {
+  ServerProcess server;
+  std::string why;
+  ASSERT_TRUE(
+      server.start(serveArguments({"--max-record-bytes", "8192", "--submit-rate", "30"}), &why))
+      << why;
+  std::string record = toJSON(recordOf("第三中学"));
+  std::string open = record.substr(0, record.size() - 1);  // without the closing brace
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string bodyHolds;
+    std::string header;  // a header the reply must carry
+  } cases[] = {
+      {"accepted", requestText("POST", "/api/client_submit", kJson, record), 200, "{\"id\":", ""},
+      {"huge number in another member",
+       requestText("POST", "/api/client_submit", kJson,
+                   open + ",\"n\":1" + std::string(5000, '0') + "e99999}"),
+       200, "{\"id\":", ""},
+      {"deep nesting in another member",
+       requestText("POST", "/api/client_submit", kJson,
+                   open + ",\"n\":" + std::string(3000, '[') + std::string(3000, ']') + "}"),
+       200, "{\"id\":", ""},
+      {"GET submit", requestText("GET", "/api/client_submit"), 405, "", "Allow"},
+      {"POST ip", requestText("POST", "/api/ip", kJson, "{}"), 405, "", "Allow"},
+      {"form",
+       requestText("POST", "/api/client_submit",
+                   {{"Content-Type", "application/x-www-form-urlencoded"}}, record),
+       415, "", ""},
+      {"not JSON", requestText("POST", "/api/client_submit", kJson, "school=x"), 400,
+       "不是有效的 JSON", ""},
+      {"invalid UTF-8",
+       requestText("POST", "/api/client_submit", kJson,
+                   "{\"school\":\"\xc3\x28\"" + record.substr(record.find(','))),
+       400, "", ""},
+      {"duplicate member",
+       requestText("POST", "/api/client_submit", kJson, open + ",\"school\":\"x\"}"), 400, "school",
+       ""},
+      {"top level array", requestText("POST", "/api/client_submit", kJson, "[" + record + "]"), 400,
+       "", ""},
+      {"over the size",
+       requestText("POST", "/api/client_submit", kJson,
+                   open + ",\"pad\":\"" + std::string(9000, 'x') + "\"}"),
+       413, "", ""},
+      {"unknown path", requestText("GET", "/api/other"), 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto connection = connect(server.port());
+    ASSERT_TRUE(connection);
+    connection->send(c.request);
+    auto reply = connection->readReply();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name << ": " << reply->body;
+    EXPECT_NE(reply->body.find(c.bodyHolds), std::string::npos) << c.name << ": " << reply->body;
+    if (!c.header.empty()) {
+      EXPECT_TRUE(reply->hasHeader(c.header)) << c.name;
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(reply->body.find('\n'), std::string::npos) << c.name;
+      EXPECT_GE(static_cast<unsigned char>(reply->body[0]), 0x80) << c.name << ": Chinese";
+    }
+  }
+  // The rate: 30 a minute per address; the submissions above took their share.
+  auto connection = connect(server.port());
+  ASSERT_TRUE(connection);
+  std::optional<HttpReply> reply;
+  for (int i = 0; i < 40; ++i) {
+    connection->send(requestText("POST", "/api/client_submit", kJson, record));
+    reply = connection->readReply();
+    ASSERT_TRUE(reply);
+    if (reply->status != 200) break;
+  }
+  EXPECT_EQ(reply->status, 429);
+  int retryAfter = std::atoi(reply->header("Retry-After").c_str());
+  EXPECT_GE(retryAfter, 1);
+  EXPECT_LE(retryAfter, 2);
+  EXPECT_EQ(server.terminate(), 0);
+}
+
 TEST_F(ServeProcessTest, EveryAcknowledgedRecordSurvivesKill9) {
   ServerProcess server;
   std::string why;
@@ -287,7 +368,7 @@ TEST_F(ServeProcessTest, EveryAcknowledgedRecordSurvivesKill9) {
     });
   }
   // Kill in the middle of the stream of submissions.
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     {
       std::lock_guard lock(mutex);
       if (acknowledged.size() >= 60) break;
