@@ -1,5 +1,7 @@
 #include "store/postgres_connection.h"
 
+#include <optional>
+
 namespace netcheck::server {
 namespace {
 
@@ -60,23 +62,97 @@ PostgresConnection::~PostgresConnection() {
   if (connection_) PQfinish(connection_);
 }
 
-PostgresResult PostgresConnection::check(PGresult* result) {
-  ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return PostgresResult(result);
+PostgresError PostgresConnection::failure(PGresult* result) {
   std::string message;
   std::string state;
   if (result) {
     const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    message = primary ? primary : PQresStatus(status);
+    message = primary ? primary : PQresStatus(PQresultStatus(result));
     state = code ? code : "";
-    PQclear(result);
   }
   bool lost = PQstatus(connection_) != CONNECTION_OK;
-  if (message.empty() || lost) {
-    message = oneLine(PQerrorMessage(connection_));
+  if (message.empty() || lost) message = oneLine(PQerrorMessage(connection_));
+  if (message.empty()) message = "the connection was lost";
+  return PostgresError(message, state, lost);
+}
+
+PostgresResult PostgresConnection::check(PGresult* result) {
+  ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return PostgresResult(result);
+  PostgresError error = failure(result);
+  PQclear(result);
+  throw error;
+}
+
+bool PostgresConnection::stillOpen() {
+  if (!usable()) return false;
+  PQconsumeInput(connection_);
+  return usable();
+}
+
+std::vector<PostgresResult> PostgresConnection::runInOneTransaction(
+    const char* statement, const std::vector<std::vector<PostgresParam>>& paramLists) {
+  if (PQenterPipelineMode(connection_) != 1) throw failure(nullptr);
+  auto sent = [&](int ok) {
+    if (ok != 1) {
+      PostgresError error = failure(nullptr);
+      PQexitPipelineMode(connection_);
+      throw error;
+    }
+  };
+  sent(PQsendQueryParams(connection_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0));
+  for (const std::vector<PostgresParam>& params : paramLists) {
+    std::vector<const char*> values;
+    for (const PostgresParam& param : params) values.push_back(param ? param->c_str() : nullptr);
+    sent(PQsendQueryPrepared(connection_, statement, static_cast<int>(values.size()), values.data(),
+                             nullptr, nullptr, 0));
   }
-  throw PostgresError(message, state, lost);
+  sent(PQsendQueryParams(connection_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0));
+  sent(PQpipelineSync(connection_));
+
+  // Each query answers one result and a NULL; the sync answers last. The
+  // first error aborts the rest, which then answer "aborted".
+  std::vector<PostgresResult> results;
+  std::optional<PostgresError> firstError;
+  std::size_t answered = 0;
+  bool committed = false;
+  const std::size_t queries = paramLists.size() + 2;
+  for (std::size_t reads = 0; reads < 4 * queries + 8; ++reads) {
+    PGresult* result = PQgetResult(connection_);
+    if (result == nullptr) {
+      if (!usable()) break;
+      continue;
+    }
+    ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_PIPELINE_SYNC) {
+      PQclear(result);
+      break;
+    }
+    ++answered;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      if (answered > 1 && answered < queries) {
+        results.emplace_back(result);
+        continue;
+      }
+      committed = answered == queries && !firstError;
+      PQclear(result);
+      continue;
+    }
+    if (!firstError && status != PGRES_PIPELINE_ABORTED) firstError = failure(result);
+    PQclear(result);
+  }
+  bool open = usable();
+  if (open) PQexitPipelineMode(connection_);
+  // COMMIT answered: the records are stored, whatever came after.
+  if (committed && results.size() == paramLists.size()) return results;
+  if (firstError) {
+    firstError->lost = !open;
+    throw *firstError;
+  }
+  if (!open) throw failure(nullptr);
+  throw PostgresError("the pipeline ended early", "", false);
+  return results;
 }
 
 void PostgresConnection::execute(std::string_view sql) {

@@ -56,10 +56,21 @@ class PostgresConnection {
   void execute(std::string_view sql);
   // Runs a prepared statement with its parameters bound.
   PostgresResult run(const char* statement, const std::vector<PostgresParam>& params);
+  // Runs one prepared statement once per parameter list, all inside BEGIN
+  // and COMMIT, sent as one pipeline: a single round trip for the lot. The
+  // results in order. On failure nothing was committed, unless `lost` is set
+  // without a SQLSTATE of class 57 (the server ending the session itself):
+  // then the outcome is unknown.
+  std::vector<PostgresResult> runInOneTransaction(
+      const char* statement, const std::vector<std::vector<PostgresParam>>& paramLists);
   bool usable() const { return PQstatus(connection_) == CONNECTION_OK; }
+  // Reads what the server sent while the connection was idle; false when it
+  // has closed it meanwhile (a restart, an administrator's cut).
+  bool stillOpen();
 
  private:
   PostgresResult check(PGresult* result);
+  PostgresError failure(PGresult* result);
 
   PGconn* connection_ = nullptr;
 };

@@ -387,31 +387,42 @@ class PostgresStore final : public RecordStore {
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return batch[a].record.derived.schoolKey < batch[b].record.derived.schoolKey;
     });
+    std::vector<std::vector<PostgresParam>> paramLists;
+    paramLists.reserve(batch.size());
+    for (std::size_t at : order) paramLists.push_back(insertParams(batch[at]));
     for (int attempt = 1;; ++attempt) {
-      bool commitSent = false;
       try {
+        // A connection the server closed while idle is replaced before the
+        // batch goes out, so that its records are not lost with it.
+        if (writerConnection_ && !writerConnection_->stillOpen()) writerConnection_.reset();
         if (!writerConnection_) connectWriter();
-        PostgresConnection& c = *writerConnection_;
-        c.execute("BEGIN");
+        std::vector<PostgresResult> results =
+            writerConnection_->runInOneTransaction("insert_record", paramLists);
         std::vector<std::int64_t> ids(batch.size());
-        for (std::size_t at : order) ids[at] = insert(c, batch[at]);
-        commitSent = true;
-        c.execute("COMMIT");
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          if (results[i].rows() != 1) throw PostgresError("insert gave no id", "", false);
+          ids[order[i]] = results[i].integer(0, 0);
+        }
         return ids;
       } catch (const PostgresError& error) {
         if (error.lost) {
           writerConnection_.reset();
-        } else if (writerConnection_->usable()) {
-          writerConnection_->execute("ROLLBACK");
+        } else if (writerConnection_ && writerConnection_->usable()) {
+          try {
+            writerConnection_->execute("ROLLBACK");
+          } catch (const PostgresError&) {
+            writerConnection_.reset();
+          }
         }
-        // Again on a fresh connection when the old one died before COMMIT
-        // went out (so nothing was kept), or after losing a deadlock. A
-        // connection lost during COMMIT leaves the outcome unknown: the
-        // records are refused rather than perhaps stored twice.
+        // Again after losing a deadlock (PostgreSQL rolled the batch back),
+        // or once when the server ended the session before COMMIT was
+        // answered (it rolled back too). A connection lost otherwise with the
+        // batch in flight leaves the outcome unknown: its records are refused
+        // rather than perhaps stored twice.
         bool deadlock = error.sqlState == "40P01" || error.sqlState == "40001";
-        bool retry =
-            (error.lost && !commitSent && attempt == 1) || (deadlock && attempt < kDeadlockRetries);
-        if (!retry) {
+        bool serverEnded = error.lost && error.sqlState.starts_with("57") && attempt == 1;
+        if (serverEnded) continue;
+        if (!deadlock || attempt >= kDeadlockRetries) {
           logStoreError(kBackend, std::string("commit: ") + error.what());
           return std::nullopt;
         }
@@ -419,7 +430,7 @@ class PostgresStore final : public RecordStore {
     }
   }
 
-  static std::int64_t insert(PostgresConnection& c, const PendingRecord& pending) {
+  static std::vector<PostgresParam> insertParams(const PendingRecord& pending) {
     const RecordToStore& r = pending.record;
     std::vector<PostgresParam> params = {r.derived.schoolKey,
                                          r.data.School,
@@ -438,9 +449,7 @@ class PostgresStore final : public RecordStore {
                                          r.derived.ipMismatch ? "true" : "false"};
     Counts counts = countsOf(r.derived.verdict, r.derived.publicCarrier, r.derived.dnsCarriers);
     for (std::int64_t count : counts) params.push_back(number(count));
-    PostgresResult rows = c.run("insert_record", params);
-    if (rows.rows() != 1) throw PostgresError("record insert gave no id", "", false);
-    return rows.integer(0, 0);
+    return params;
   }
 
   static std::int64_t deleteChunk(PostgresConnection& c, std::int64_t cutoff) {

@@ -118,6 +118,16 @@ TEST_F(PostgresStoreTest, ConnectionsCutByTheServerAreReplacedUnnoticed) {
                    " WHERE application_name = 'netcheck-server'",
                    &cut));
   EXPECT_EQ(cut, "3\n");  // the writer, a reader, the administrators' connection
+  std::string left;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(
+        server_->sql("SELECT count(*) FROM pg_stat_activity"
+                     " WHERE application_name = 'netcheck-server'",
+                     &left));
+    if (left == "0\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(left, "0\n");
 
   std::optional<std::int64_t> id = storeAndWait(*store, sampleRecord(2));
   EXPECT_TRUE(id.has_value());
