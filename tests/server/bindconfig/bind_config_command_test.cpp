@@ -202,6 +202,13 @@ TEST_F(BindConfigCommand, TableErrorsNameTheFileAndLine) {
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_EQ(bad.err.rfind("netcheck-server: bind-config: " + table_ + ":2: ", 0), 0u) << bad.err;
   EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  // serve refuses the same table with the same words.
+  ProcessResult serve =
+      runProcess({NETCHECK_SERVER_BINARY, "serve", "--carriers", table_, "--plain-http", "--listen",
+                  "127.0.0.1:0", "--database", "sqlite:" + work_.path() + "/records.db"},
+                 std::nullopt, kLimit);
+  EXPECT_EQ(serve.exitCode, 2);
+  EXPECT_EQ(serve.err, "netcheck-server: serve: " + bad.err.substr(bad.err.find(table_)));
 
   auto args = arguments();
   args[1] = work_.path() + "/missing.csv";
