@@ -418,6 +418,42 @@ TEST_F(ServeProcessTest, SigtermFinishesTheRequestInFlightAndExits0) {
   EXPECT_EQ(record->data.School, "夜校");
 }
 
+TEST_F(ServeProcessTest, RetentionDeletesRecordsOlderThanTheDaysKept) {
+  {
+    ServerProcess first;
+    std::string why;
+    ASSERT_TRUE(first.start(serveArguments(), &why)) << why;
+    auto connection = connect(first.port());
+    ASSERT_TRUE(connection);
+    for (const char* school : {"旧学校", "新学校"}) {
+      connection->send(requestText("POST", "/api/client_submit", kJson, toJSON(recordOf(school))));
+      auto reply = connection->readReply();
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->status, 200);
+    }
+    EXPECT_EQ(first.terminate(), 0);
+  }
+  // The first record was received three days ago.
+  ProcessResult aged = runProcess({"/usr/bin/sqlite3", dir_.file("records.db"),
+                                   "UPDATE records SET received_at = received_at - 3 * 86400 "
+                                   "WHERE id = 1;"},
+                                  std::nullopt, 30s);
+  ASSERT_EQ(aged.exitCode, 0) << aged.err;
+
+  ServerProcess second;
+  std::string why;
+  ASSERT_TRUE(second.start(serveArguments({"--retain-days", "2"}), &why)) << why;
+  EXPECT_TRUE(second.waitForOutput("\"event\":\"retention\",\"deleted\":\"1\"", 20s))
+      << second.errorOutput();
+  EXPECT_EQ(second.terminate(), 0);
+  auto store = openRecords();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->record(1));
+  auto kept = store->record(2);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->data.School, "新学校");
+}
+
 TEST_F(ServeProcessTest, SighupReloadsTheCertificateWithoutDroppingConnections) {
   auto install = [&](const tlstest::CertificatePair& pair) {
     std::filesystem::copy_file(pair.certFile, dir_.file("cert.pem"),
