@@ -18,6 +18,7 @@
 
 #include "http_test_client.h"
 #include "main/client_data.h"
+#include "postgres_server.h"
 #include "server_process.h"
 #include "store/record_store.h"
 #include "tls_server/test_certificates.h"
@@ -452,6 +453,53 @@ TEST_F(ServeProcessTest, RetentionDeletesRecordsOlderThanTheDaysKept) {
   auto kept = store->record(2);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->data.School, "新学校");
+}
+
+TEST_F(ServeProcessTest, TwoInstancesOnOnePostgreSQLSeeEachOthersRecords) {
+  std::string why;
+  if (!PostgresServer::available(&why)) GTEST_SKIP() << "needs PostgreSQL 15: " << why;
+  PostgresServer postgres;
+  ASSERT_TRUE(postgres.running()) << postgres.error();
+  std::vector<std::string> arguments = serveArguments();
+  arguments[5] = postgres.url();  // --database
+  // Both start at once against the fresh database: the schema is made once.
+  ServerProcess a, b;
+  std::string whyA, whyB;
+  std::thread startA([&] { a.start(arguments, &whyA); });
+  std::thread startB([&] { b.start(arguments, &whyB); });
+  startA.join();
+  startB.join();
+  ASSERT_FALSE(a.listening().empty()) << whyA;
+  ASSERT_FALSE(b.listening().empty()) << whyB;
+
+  ProcessResult token = runServerCommand({"add-token", "monitor", "--database", postgres.url()});
+  ASSERT_EQ(token.exitCode, 0) << token.err;
+  std::string bearer = token.out.substr(0, token.out.find('\n'));
+
+  std::map<std::string, ServerProcess*> instances{{"甲校", &a}, {"乙校", &b}};
+  for (auto& [school, instance] : instances) {
+    auto connection = connect(instance->port());
+    ASSERT_TRUE(connection);
+    connection->send(requestText("POST", "/api/client_submit", kJson, toJSON(recordOf(school))));
+    auto reply = connection->readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+  }
+  for (ServerProcess* instance : {&a, &b}) {
+    auto connection = connect(instance->port());
+    ASSERT_TRUE(connection);
+    connection->send(
+        requestText("GET", "/admin/api/records", {{"Authorization", "Bearer " + bearer}}));
+    auto reply = connection->readReply();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    auto json = nlohmann::json::parse(reply->body, nullptr, false);
+    std::set<std::string> schools;
+    for (const auto& record : json["records"]) schools.insert(record.value("school", ""));
+    EXPECT_EQ(schools, (std::set<std::string>{"甲校", "乙校"})) << reply->body;
+  }
+  EXPECT_EQ(a.terminate(), 0);
+  EXPECT_EQ(b.terminate(), 0);
 }
 
 TEST_F(ServeProcessTest, SighupReloadsTheCertificateWithoutDroppingConnections) {
