@@ -66,6 +66,11 @@ std::string knownVerdictList() {
   return list;
 }
 
+// One JSON line on standard error, as the request log is.
+void logEvent(const nlohmann::json& line) {
+  std::cerr << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 HttpResponse withSecurityHeaders(HttpResponse response) {
   response.headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -289,8 +294,10 @@ class AdminService {
     if (!ok) {
       throttle_.recordFailure(address, nowSeconds());
       wait = throttle_.secondsLocked(address, nowSeconds());
-      if (wait > 0) return lockedOut(request, user, wait);
-      return loginForm(request, 403, "用户名或密码错误。", user);
+      if (wait == 0) return loginForm(request, 403, "用户名或密码错误。", user);
+      // Someone is guessing passwords from there: the operator may want to know.
+      logEvent({{"event", "admin_login_locked"}, {"client", address}, {"seconds", wait}});
+      return lockedOut(request, user, wait);
     }
     throttle_.recordSuccess(address);
 
@@ -480,10 +487,9 @@ Handler makeAdminHandler(RecordStore& store, AdminSettings settings) {
       response = service->handle(request);
     } catch (const std::exception& error) {
       // The store failed (or a page could not be drawn): say so and keep serving.
-      nlohmann::json line{{"event", "admin_error"},
-                          {"path", std::string(pathOf(request))},
-                          {"error", error.what()}};
-      std::cerr << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+      logEvent({{"event", "admin_error"},
+                {"path", std::string(pathOf(request))},
+                {"error", error.what()}});
       response = storeFailed();
     }
     reply(std::move(response));
