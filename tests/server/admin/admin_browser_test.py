@@ -116,6 +116,13 @@ def browse(work, artifacts):
     driver.set_page_load_timeout(30)
     wait = WebDriverWait(driver, 15)
 
+    def submit_filters():
+        # The old table goes stale once the filtered page has replaced it.
+        table = driver.find_element(By.ID, "schools")
+        driver.find_element(By.ID, "filter-apply").click()
+        wait.until(ec.staleness_of(table))
+        wait.until(ec.presence_of_element_located((By.ID, "schools")))
+
     def no_dialog(where):
         try:
             text = driver.switch_to.alert.text
@@ -165,8 +172,8 @@ def browse(work, artifacts):
 
         # Filter by verdict.
         Select(driver.find_element(By.ID, "filter-verdict")).select_by_value("fake_ip")
-        driver.find_element(By.ID, "filter-apply").click()
-        wait.until(ec.url_contains("verdict=fake_ip"))
+        submit_filters()
+        check("verdict=fake_ip" in driver.current_url, f"filtered at {driver.current_url}")
         names = school_names(driver, By)
         check(names == ["上海市实验小学"], f"filtered by fake_ip the table shows {names}")
         # Search by name, with a space-free Chinese query.
@@ -174,8 +181,7 @@ def browse(work, artifacts):
         Select(driver.find_element(By.ID, "filter-verdict")).select_by_value("")
         search.clear()
         search.send_keys("北京")
-        driver.find_element(By.ID, "filter-apply").click()
-        wait.until(ec.url_contains("q="))
+        submit_filters()
         names = school_names(driver, By)
         check(names == ["北京市第一中学"], f"searching 北京 the table shows {names}")
 
