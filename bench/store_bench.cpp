@@ -120,24 +120,41 @@ double barePostgres(const std::string& url) {
   PQclear(PQprepare(c, "bare", sql.c_str(), 0, nullptr));
   std::vector<RecordToStore> rows;
   for (int i = 0; i < 100; ++i) rows.push_back(netcheck::testing::sampleRecord(i));
+  // Pipelined in slices of 500 (as the store's writer sends a batch), so
+  // that the figure is the database's, not the round trips'.
   auto start = Clock::now();
   PQclear(PQexec(c, "BEGIN"));
-  for (int i = 0; i < kBareRows; ++i) {
-    const RecordToStore& r = rows[i % rows.size()];
-    std::string at = std::to_string(1800000000 + i);
-    const char* values[] = {at.c_str(),
-                            r.peerIP.c_str(),
-                            r.data.School.c_str(),
-                            r.data.LocalIP.c_str(),
-                            r.data.PublicIP.c_str(),
-                            r.data.ConfiguredDNS.c_str(),
-                            r.data.InterfacesInfo.c_str(),
-                            r.data.Routes.c_str(),
-                            r.data.OutboundIF.c_str(),
-                            r.data.C4Result.c_str()};
-    PGresult* result = PQexecPrepared(c, "bare", 10, values, nullptr, nullptr, 0);
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) fail(PQerrorMessage(c));
-    PQclear(result);
+  const int kSlice = 500;
+  for (int first = 0; first < kBareRows; first += kSlice) {
+    PQenterPipelineMode(c);
+    int last = std::min(first + kSlice, kBareRows);
+    std::vector<std::string> times;
+    for (int i = first; i < last; ++i) times.push_back(std::to_string(1800000000 + i));
+    for (int i = first; i < last; ++i) {
+      const RecordToStore& r = rows[i % rows.size()];
+      const char* values[] = {times[i - first].c_str(),      r.peerIP.c_str(),
+                              r.data.School.c_str(),         r.data.LocalIP.c_str(),
+                              r.data.PublicIP.c_str(),       r.data.ConfiguredDNS.c_str(),
+                              r.data.InterfacesInfo.c_str(), r.data.Routes.c_str(),
+                              r.data.OutboundIF.c_str(),     r.data.C4Result.c_str()};
+      if (PQsendQueryPrepared(c, "bare", 10, values, nullptr, nullptr, 0) != 1) {
+        fail(PQerrorMessage(c));
+      }
+    }
+    PQpipelineSync(c);
+    for (int seen = 0; seen < 2 * kSlice + 4;) {
+      PGresult* result = PQgetResult(c);
+      if (result == nullptr) {
+        if (PQstatus(c) != CONNECTION_OK) fail(PQerrorMessage(c));
+        continue;
+      }
+      ExecStatusType status = PQresultStatus(result);
+      PQclear(result);
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (status != PGRES_COMMAND_OK) fail(PQerrorMessage(c));
+      ++seen;
+    }
+    PQexitPipelineMode(c);
   }
   PQclear(PQexec(c, "COMMIT"));
   double elapsed = secondsSince(start);
