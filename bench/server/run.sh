@@ -9,7 +9,8 @@
 #   memory    peak memory idle and with 1,000 idle keep-alive TLS connections
 # Usage: sudo bench/server/run.sh [--seconds N] [--schools N] [--records N]
 #                                 [--filled-db FILE] [PART...]
-# --filled-db takes a copy of an SQLite database filled before (by
+# --profile samples netcheck-server with perf during each wrk run and prints
+# where its CPU time goes. --filled-db takes a copy of an SQLite database filled before (by
 # build-bench/bench/server_bench_fill sqlite:FILE SCHOOLS RECORDS) instead of filling one.
 # Needs root (PostgreSQL runs as the postgres user), wrk, nginx, openssl, curl,
 # python3, sqlite3 and PostgreSQL 15. Every server it starts is stopped on exit.
@@ -21,6 +22,7 @@ seconds=10
 schools=10000
 records=1000000
 filled=""
+profile=""
 parts=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -28,6 +30,7 @@ while [ $# -gt 0 ]; do
     --schools) schools=$2; shift 2 ;;
     --records) records=$2; shift 2 ;;
     --filled-db) filled=$2; shift 2 ;;
+    --profile) profile=1; shift ;;
     ip|submit|overview|memory) parts+=("$1"); shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -165,18 +168,32 @@ pgCount() {
   psql -h 127.0.0.1 -p "$pg_port" -U postgres -tAc "$1" netcheck
 }
 
+topSymbols() {  # PERF_DATA: the 12 hottest symbols, by self time
+  perf report -i "$1" --no-children --stdio -g none --sort dso,symbol 2>/dev/null \
+    | grep -E '^ +[0-9]' | head -n 14 | cut -c1-150 || true
+}
+
 wrkRun() {  # SCRIPT URL
   wrk -t2 -c64 -d"${seconds}s" --latency -s "$1" "$2" | grep -E '^(status|latency|Requests/sec|  Latency)'
 }
 
 if want ip; then
   echo
-  echo "== GET /api/ip over TLS keep-alive, wrk -t2 -c64 -d${seconds}s, two rounds each, interleaved"
+  echo "== GET /api/ip over TLS keep-alive, wrk -t2 -c64 -d${seconds}s, three rounds each, interleaved"
   startServer "sqlite:$work/ip.db"
   startNginx
-  for round in 1 2; do
+  for round in 1 2 3; do
     echo "-- netcheck-server, round $round"
+    if [ -n "$profile" ] && [ "$round" = 1 ]; then
+      perf record -g -o "$work/perf-ip.data" -p "$server_pid" -- sleep "$seconds" \
+        >/dev/null 2>&1 &
+      perf_pid=$!
+    fi
     wrkRun "$here/ip.lua" "https://127.0.0.1:$server_port/api/ip"
+    if [ -n "$profile" ] && [ "$round" = 1 ]; then
+      wait "$perf_pid" || true
+      topSymbols "$work/perf-ip.data"
+    fi
     echo "-- nginx (2 workers), round $round"
     wrkRun "$here/ip.lua" "https://127.0.0.1:$nginx_port/api/ip"
   done
@@ -185,11 +202,19 @@ if want ip; then
   stopPid "$nginx_pid"
 fi
 
-submitRound() {  # LABEL URL COUNT_COMMAND
+sqliteRows() { sqlite3 "$work/submit.db" 'SELECT count(*) FROM records'; }
+postgresRows() { pgCount 'SELECT count(*) FROM records'; }
+submitRound() {  # LABEL URL ROW_COUNT_FUNCTION
   echo "-- $1"
   startServer "$2"
+  if [ -n "$profile" ]; then
+    perf record -g -o "$work/perf-submit.data" -p "$server_pid" -- sleep "$seconds" \
+      >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   RECORD_FILE="$here/record.json" wrkRun "$here/submit.lua" \
     "https://127.0.0.1:$server_port/api/client_submit"
+  [ -z "$profile" ] || { wait "$perf_pid" || true; topSymbols "$work/perf-submit.data"; }
   stopPid "$server_pid"
   echo "rows in the database after the run: $($3)"
 }
@@ -198,12 +223,11 @@ if want submit; then
   echo
   echo "== POST /api/client_submit, $(wc -c <"$here/record.json") byte record," \
     "wrk -t2 -c64 -d${seconds}s, --submit-rate 0"
-  submitRound "SQLite" "sqlite:$work/submit.db" \
-    "sqlite3 $work/submit.db 'SELECT count(*) FROM records'"
+  submitRound "SQLite" "sqlite:$work/submit.db" sqliteRows
   echo "-- bare insert ceiling, SQLite"
   "$build/bench/server_bench_bare_insert" "sqlite:$work/bare.db" 50000 "$here/record.json"
   startPostgres
-  submitRound "PostgreSQL 15" "$pg_url" "pgCount 'SELECT count(*) FROM records'"
+  submitRound "PostgreSQL 15" "$pg_url" postgresRows
   echo "-- bare insert ceiling, PostgreSQL (pipelined)"
   "$build/bench/server_bench_bare_insert" "$pg_url" 50000 "$here/record.json"
 fi
@@ -236,9 +260,9 @@ if want overview; then
   timeRequests() {  # LABEL CURL_ARGS...: 10 requests on one connection after one warm-up
     local label=$1; shift
     local urls=()
-    for _ in $(seq 11); do urls+=("$base$1"); done
+    for _ in $(seq 11); do urls+=(-o /dev/null "$base$1"); done
     shift
-    curl -sk "$@" -o /dev/null -w '%{http_code} %{size_download} %{time_starttransfer} %{time_total}\n' \
+    curl -sk "$@" -w '%{http_code} %{size_download} %{time_starttransfer} %{time_total}\n' \
       "${urls[@]}" | tail -n 10 >"$work/times"
     echo "$label: status $(cut -d' ' -f1 "$work/times" | sort -u | tr '\n' ' ')" \
       "bytes $(head -n 1 "$work/times" | cut -d' ' -f2)," \
@@ -268,8 +292,11 @@ if want memory; then
     pids+=("$client")
     for _ in $(seq 600); do [ -e "$work/ready" ] && break; sleep 0.1; done
     sleep 1
-    echo "$target with 1000 idle connections: $(memoryOf "$pid")," \
-      "open sockets $(ls -l /proc/"$pid"/fd 2>/dev/null | grep -c socket)"
+    sockets=0
+    for p in "$pid" $(pgrep -P "$pid" || true); do
+      sockets=$((sockets + $(ls -l /proc/"$p"/fd 2>/dev/null | grep -c socket)))
+    done
+    echo "$target with 1000 idle connections: $(memoryOf "$pid"), open sockets $sockets"
     kill "$client" 2>/dev/null || true
     wait "$client" 2>/dev/null || true
   done

@@ -121,7 +121,7 @@ class RecordReader {
   }
 
   bool topIsObject() const { return topIsObject_; }
-  const std::array<MemberSeen, 8>& members() const { return members_; }
+  std::array<MemberSeen, 8>& members() { return members_; }
 
  private:
   static int memberIndex(std::string_view key) {
@@ -242,6 +242,10 @@ class RecordReader {
   bool readString(std::string* out) {
     ++pos_;
     for (;;) {
+      // A run of plain ASCII goes over in one piece.
+      std::size_t run = pos_;
+      while (pos_ < text_.size() && isPlainASCII(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+      if (out != nullptr) out->append(text_.data() + run, pos_ - run);
       if (pos_ >= text_.size()) return false;
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
@@ -256,9 +260,13 @@ class RecordReader {
       if (c < 0x20) return false;
       std::size_t length = utf8SequenceLength(text_, pos_);
       if (length == 0) return false;
-      if (out != nullptr) out->append(text_.substr(pos_, length));
+      if (out != nullptr) out->append(text_.data() + pos_, length);
       pos_ += length;
     }
+  }
+
+  static bool isPlainASCII(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
   }
 
   std::string_view text_;
@@ -276,7 +284,7 @@ std::variant<ClientData, RecordRefusal> checkRecord(std::string_view body) {
   if (!reader.read()) return refusal("不是有效的 JSON");
   if (!reader.topIsObject()) return refusal("记录不是 JSON 对象");
 
-  const auto& seen = reader.members();
+  auto& seen = reader.members();
   for (std::size_t i = 0; i < kMembers.size(); ++i) {
     std::string name(kMembers[i]);
     if (seen[i].count == 0) return refusal("缺少字段 " + name);
@@ -290,7 +298,7 @@ std::variant<ClientData, RecordRefusal> checkRecord(std::string_view body) {
   std::string* fields[] = {&record.School,        &record.LocalIP,        &record.PublicIP,
                            &record.ConfiguredDNS, &record.InterfacesInfo, &record.Routes,
                            &record.OutboundIF,    &record.C4Result};
-  for (std::size_t i = 0; i < kMembers.size(); ++i) *fields[i] = seen[i].value;
+  for (std::size_t i = 0; i < kMembers.size(); ++i) *fields[i] = std::move(seen[i].value);
   return record;
 }
 
