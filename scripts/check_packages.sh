@@ -76,6 +76,19 @@ out=$(in_root netcheck-server --version) || true
 [ "$out" = "netcheck-server $version" ] && ok "netcheck-server --version: $out" ||
   fail "netcheck-server --version printed '$out', not 'netcheck-server $version'"
 
+# Every option a command's --help lists is in netcheck-server(8).
+manual=$(zcat "$root/usr/share/man/man8/netcheck-server.8.gz" | sed 's/\\-/-/g')
+for command in serve add-admin add-token bind-config; do
+  if ! help=$(in_root netcheck-server "$command" --help 2>&1); then
+    fail "netcheck-server $command --help: $help"; continue
+  fi
+  before=$failures
+  for option in $(echo "$help" | grep -o -e '--[a-z][a-z-]*' | sort -u); do
+    echo "$manual" | grep -q -e "$option\b" || fail "netcheck-server(8) lacks $command $option"
+  done
+  [ "$failures" -eq "$before" ] && ok "netcheck-server(8) names every option of $command"
+done
+
 # The check program takes no options: one whole run with no network at all
 # (its own network namespace, loopback down) must still end with status 0.
 out=$(timeout 60 unshare --net chroot "$root" env -i PATH=/usr/bin:/bin /usr/bin/netcheck \
@@ -126,6 +139,39 @@ grep -v -e '^#' -e '^[[:space:]]*$' "$root/etc/default/netcheck-server" | grep -
   fail "the defaults file sets something; every line should be commented out" ||
   ok "the defaults file is all comments"
 
+# serve as the unit runs it: the service's user, no capability, no new
+# privileges, in the state directory, with the packaged defaults; here in a
+# network namespace of its own with loopback only.
+echo "packages: serve as netcheck-server in the state directory"
+unshare --net sh -eu -s "$root" >"$scratch/serve.log" 2>&1 <<'SERVE' && status=0 || status=$?
+root=$1
+ip link set lo up
+chroot "$root" setpriv --reuid=netcheck-server --regid=netcheck-server --init-groups \
+  --no-new-privs --bounding-set=-all --inh-caps=-all \
+  sh -c 'cd /var/lib/netcheck-server && exec netcheck-server serve --plain-http --listen 127.0.0.1:8443' &
+pid=$!
+healthy=no
+for attempt in $(seq 50); do
+  if [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:8443/healthz)" = 200 ]; then
+    healthy=yes; break
+  fi
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.2
+done
+kill -TERM "$pid" 2>/dev/null || true
+wait "$pid" && stopped=0 || stopped=$?
+echo "healthy=$healthy stopped=$stopped"
+[ "$healthy" = yes ] && [ "$stopped" -eq 0 ]
+SERVE
+if [ "$status" -eq 0 ]; then
+  ok "serve answered /healthz and stopped with status 0 on SIGTERM"
+else
+  cat "$scratch/serve.log"; fail "serve as the service user"
+fi
+db=/var/lib/netcheck-server/netcheck-records.db
+[ "$(in_root stat -c %U "$db" 2>/dev/null)" = netcheck-server ] &&
+  ok "serve made $db, owned by netcheck-server" || fail "no database made by serve at $db"
+
 unit=/lib/systemd/system/netcheck-server.service
 verify() {
   if ! report=$(in_root systemd-analyze verify "$unit" 2>&1) || [ -n "$report" ]; then
@@ -152,9 +198,8 @@ awk -v e="${exposure:-99}" 'BEGIN { exit !(e < 3.0) }' && ok "exposure under 3.0
   fail "exposure ${exposure:-unknown}, expected under 3.0 (OK)"
 
 echo "packages: upgrade to $version+upgrade1 keeps the database and the defaults"
-in_root sqlite3 /var/lib/netcheck-server/netcheck-records.db \
-  "CREATE TABLE kept(v TEXT); INSERT INTO kept VALUES ('before upgrade');"
-chown -R "$uid" "$root/var/lib/netcheck-server"
+in_root sqlite3 "$db" "CREATE TABLE kept(v TEXT); INSERT INTO kept VALUES ('before upgrade');"
+in_root chown -R netcheck-server: /var/lib/netcheck-server
 sed -i 's|^#NETCHECK_SERVER_OPTIONS="--listen 127.0.0.1:8081|NETCHECK_SERVER_OPTIONS="--listen 127.0.0.1:8081|' \
   "$root/etc/default/netcheck-server"
 edited=$(cat "$root/etc/default/netcheck-server")
@@ -163,8 +208,7 @@ in_root dpkg -i /pkg/upgrade.deb </dev/null >"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; fail "dpkg -i of the upgrade"; }
 [ "$(in_root dpkg-query -W -f='${Version}' netcheck-server)" = "$version+upgrade1" ] &&
   ok "upgraded" || fail "version after upgrade"
-[ "$(in_root sqlite3 /var/lib/netcheck-server/netcheck-records.db 'SELECT v FROM kept')" = \
-  "before upgrade" ] && ok "database kept across the upgrade" || fail "database lost in upgrade"
+[ "$(in_root sqlite3 "$db" 'SELECT v FROM kept')" = "before upgrade" ] && ok "database kept across the upgrade" || fail "database lost in upgrade"
 [ "$(cat "$root/etc/default/netcheck-server")" = "$edited" ] &&
   ok "edited defaults file kept across the upgrade" || fail "defaults file changed by upgrade"
 [ "$(in_root id -u netcheck-server)" = "$uid" ] && ok "same user id" || fail "user id changed"
@@ -175,7 +219,7 @@ in_root dpkg -r netcheck-server </dev/null >"$scratch/dpkg.log" 2>&1 ||
 [ ! -e "$root/usr/bin/netcheck-server" ] && [ ! -e "$root$unit" ] &&
   [ ! -e "$root/lib/systemd/system/netcheck-server@.service" ] &&
   ok "binary and unit removed" || fail "files left after remove"
-[ -f "$root/var/lib/netcheck-server/netcheck-records.db" ] &&
+[ -f "$root$db" ] &&
   [ "$(cat "$root/etc/default/netcheck-server")" = "$edited" ] &&
   ok "database and defaults kept after remove" || fail "data lost on remove"
 in_root dpkg -P netcheck-server </dev/null >"$scratch/dpkg.log" 2>&1 ||
