@@ -5,7 +5,6 @@
 // a client namespace whose trust store holds the test CA.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "fake_dns/fake_dns_server.h"
 #include "network_namespace.h"
 #include "postgres_server.h"
+#include "server_process.h"
 #include "tls_server/test_certificates.h"
 
 namespace netcheck::testing {
@@ -170,24 +170,13 @@ class LoadBalancerTest : public ::testing::Test {
   }
 
   void startInstance(std::size_t i) {
-    const std::string& port = kInstancePorts[i];
-    instances_.push_back(std::make_unique<BackgroundProcess>(
-        inServerNamespace({NETCHECK_SERVER_BINARY, "serve", "--listen", "127.0.0.1:" + port,
-                           "--plain-http", "--trusted-proxy", "127.0.0.1/32", "--database",
-                           databaseURL(), "--threads", "2"}),
-        (dir_ / ("instance-" + port + ".log")).string()));
-    ASSERT_TRUE(instances_.back()->started());
-    // Up when its health check answers, asked inside the server namespace.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      ProcessResult health = runProcess(
-          inServerNamespace({kCurl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
-                             "2", "http://127.0.0.1:" + port + "/healthz"}),
-          std::nullopt, seconds(10));
-      if (health.out == "200") return;
-      ASSERT_TRUE(instances_.back()->running()) << instances_.back()->log();
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    FAIL() << "instance on " << port << " never became healthy: " << instances_.back()->log();
+    instances_.push_back(std::make_unique<ServerProcess>());
+    std::string why;
+    ASSERT_TRUE(instances_.back()->start(
+        {"--listen", "127.0.0.1:" + kInstancePorts[i], "--plain-http", "--trusted-proxy",
+         "127.0.0.1/32", "--database", databaseURL(), "--threads", "2"},
+        &why, ns_->peerName()))
+        << why;
   }
 
   // nginx with the example configuration, changed only in its certificate
@@ -240,7 +229,7 @@ class LoadBalancerTest : public ::testing::Test {
   std::unique_ptr<PostgresServer> postgres_;
   std::unique_ptr<NetworkNamespace> ns_;
   std::unique_ptr<fakedns::FakeDNSServer> dns_;
-  std::vector<std::unique_ptr<BackgroundProcess>> instances_;
+  std::vector<std::unique_ptr<ServerProcess>> instances_;
   std::unique_ptr<BackgroundProcess> nginx_;
 };
 
@@ -285,18 +274,18 @@ TEST_F(LoadBalancerTest, SubmissionsGoOnThroughTheOtherInstanceWhenOneStops) {
   };
 
   for (int i = 1; i <= 4; ++i) round("负载均衡测试学校" + std::to_string(i));
-  int firstBeforeStop = countRequests(instances_[0]->log(), "/api/client_submit", 200);
-  int secondBeforeStop = countRequests(instances_[1]->log(), "/api/client_submit", 200);
-  EXPECT_GE(firstBeforeStop, 1) << instances_[0]->log();
-  EXPECT_GE(secondBeforeStop, 1) << instances_[1]->log();
+  int firstBeforeStop = countRequests(instances_[0]->errorOutput(), "/api/client_submit", 200);
+  int secondBeforeStop = countRequests(instances_[1]->errorOutput(), "/api/client_submit", 200);
+  EXPECT_GE(firstBeforeStop, 1) << instances_[0]->errorOutput();
+  EXPECT_GE(secondBeforeStop, 1) << instances_[1]->errorOutput();
 
   // The operator stops one instance (systemctl stop sends SIGTERM).
-  EXPECT_EQ(instances_[0]->stop(SIGTERM, seconds(30)), 0) << instances_[0]->log();
+  EXPECT_EQ(instances_[0]->terminate(seconds(30)), 0) << instances_[0]->errorOutput();
   for (int i = 5; i <= 8; ++i) round("负载均衡测试学校" + std::to_string(i));
   ASSERT_EQ(accepted.size(), 8u);
 
-  int first = countRequests(instances_[0]->log(), "/api/client_submit", 200);
-  int second = countRequests(instances_[1]->log(), "/api/client_submit", 200);
+  int first = countRequests(instances_[0]->errorOutput(), "/api/client_submit", 200);
+  int second = countRequests(instances_[1]->errorOutput(), "/api/client_submit", 200);
   EXPECT_EQ(first, firstBeforeStop);
   EXPECT_EQ(second, secondBeforeStop + 4);
   EXPECT_EQ(first + second, 8);
