@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/json_string.h"
+#include "record/json_string.h"
 
 namespace {
 

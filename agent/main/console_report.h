@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "inventory/inventory.h"
-#include "main/client_data.h"
+#include "record/client_data.h"
 
 namespace netcheck {
 

@@ -1,7 +1,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/client_data.h"
+#include "record/client_data.h"
 #include "reportclient/failure_text.h"
 #include "reportclient/https_client.h"
 #include "reportclient/reportclient.h"

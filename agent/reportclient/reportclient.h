@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/client_data.h"
+#include "record/client_data.h"
 
 namespace netcheck {
 

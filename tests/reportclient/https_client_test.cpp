@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "main/client_data.h"
+#include "record/client_data.h"
 #include "report_test_support.h"
 #include "reportclient/reportclient.h"
 #include "tls_server/silent_tcp_server.h"

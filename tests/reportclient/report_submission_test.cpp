@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main/client_data.h"
+#include "record/client_data.h"
 #include "report_test_support.h"
 #include "reportclient/https_client.h"
 #include "reportclient/reportclient.h"

@@ -1,9 +1,9 @@
-#include "main/client_data.h"
+#include "record/client_data.h"
 
 #include <string_view>
 #include <utility>
 
-#include "main/json_string.h"
+#include "record/json_string.h"
 
 namespace netcheck {
 

@@ -1,11 +1,11 @@
-#include "main/json_string.h"
+#include "record/json_string.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "main/client_data.h"
+#include "record/client_data.h"
 
 namespace netcheck {
 namespace {

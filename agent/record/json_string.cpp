@@ -1,4 +1,4 @@
-#include "main/json_string.h"
+#include "record/json_string.h"
 
 #include <cstdint>
 
