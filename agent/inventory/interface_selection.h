@@ -7,18 +7,9 @@
 
 #include "common/ip_address.h"
 #include "inventory/inventory.h"
+#include "inventory/system_access.h"
 
 namespace netcheck {
-
-// One interface as the system lists it.
-struct SystemInterface {
-  std::string name;
-  bool isUp = false;        // administrative up flag
-  bool isLoopback = false;  // loopback flag
-  // The interface's addresses in the system's order; nullopt stands for an
-  // address of a kind that is not IP (a link-layer address, for instance).
-  std::vector<std::optional<IPAddress>> addresses;
-};
 
 // The interfaces that are up and not loopback with their IPv4 address texts
 // (loopback addresses left out), each carrying `nameservers`; the interfaces

@@ -10,9 +10,18 @@
 #include <vector>
 
 #include "common/ip_address.h"
-#include "inventory/interface_selection.h"
 
 namespace netcheck {
+
+// One interface as the system lists it.
+struct SystemInterface {
+  std::string name;
+  bool isUp = false;        // administrative up flag
+  bool isLoopback = false;  // loopback flag
+  // The interface's addresses in the system's order; nullopt stands for an
+  // address of a kind that is not IP (a link-layer address, for instance).
+  std::vector<std::optional<IPAddress>> addresses;
+};
 
 // The system's interfaces in the order it lists them, each with its addresses
 // in the system's order; nullopt when the listing fails.
@@ -25,10 +34,8 @@ std::optional<IPAddress> localAddressToward(const IPAddress& destination, std::u
 // The whole content of the file at `path`, or nullopt when it cannot be read.
 std::optional<std::string> readWholeFile(const char* path);
 
-// The first "dir/name" that is an executable regular file, for the absolute
-// directories of the colon-separated `searchPath`; relative entries ("", ".",
-// "bin") are never used.
-std::optional<std::string> findProgram(std::string_view name, std::string_view searchPath);
+// Whether `path` names a regular file this process may execute.
+bool isExecutableFile(const std::string& path);
 
 // Runs `programPath` directly with `arguments` (argv[0] included) and this
 // process's environment, stdin from /dev/null, stderr read and dropped, and
