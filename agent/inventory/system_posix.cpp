@@ -225,22 +225,11 @@ std::optional<std::string> readWholeFile(const char* path) {
   }
 }
 
-std::optional<std::string> findProgram(std::string_view name, std::string_view searchPath) {
-  std::size_t start = 0;
-  while (start <= searchPath.size()) {
-    std::size_t end = searchPath.find(':', start);
-    if (end == std::string_view::npos) end = searchPath.size();
-    std::string_view directory = searchPath.substr(start, end - start);
-    start = end + 1;
-    if (!directory.starts_with('/')) continue;
-    std::string candidate = std::string(directory) + "/" + std::string(name);
-    struct stat info {};
-    if (stat(candidate.c_str(), &info) != 0) continue;
-    if (!S_ISREG(info.st_mode)) continue;
-    if (access(candidate.c_str(), X_OK) != 0) continue;
-    return candidate;
-  }
-  return std::nullopt;
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode)) return false;
+  return access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<std::string> captureProgramOutput(const std::string& programPath,
