@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -144,23 +145,29 @@ std::optional<int> waitForExit(pid_t pid) {
 }
 
 // Spawn settings: stdin from /dev/null, stdout and stderr into the pipes, no
-// other descriptor of this process handed on.
+// other descriptor of this process handed on, every signal at its default
+// disposition (this process ignores SIGPIPE, which a child would inherit).
 class SpawnSettings {
  public:
   SpawnSettings(int stdoutFd, int stderrFd) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attributes_);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    sigset_t everySignal;
+    sigfillset(&everySignal);
     ok_ =
         posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_adddup2(&actions_, stdoutFd, STDOUT_FILENO) == 0 &&
-        posix_spawn_file_actions_adddup2(&actions_, stderrFd, STDERR_FILENO) == 0;
+        posix_spawn_file_actions_adddup2(&actions_, stderrFd, STDERR_FILENO) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes_, &everySignal) == 0;
 #if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
     // macOS: every descriptor not named in the file actions is closed.
-    ok_ = ok_ && posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_CLOEXEC_DEFAULT) == 0;
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #elif defined(NETCHECK_HAVE_SPAWN_CLOSEFROM)
     // Descriptors other code opened without close-on-exec stay behind.
     ok_ = ok_ && posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
 #endif
+    ok_ = ok_ && posix_spawnattr_setflags(&attributes_, flags) == 0;
   }
   SpawnSettings(const SpawnSettings&) = delete;
   SpawnSettings& operator=(const SpawnSettings&) = delete;
@@ -258,7 +265,8 @@ std::optional<std::string> captureProgramOutput(const std::string& programPath,
 
   std::string output;
   bool drained = drainOutput(stdoutPipe->readEnd.get(), stderrPipe->readEnd.get(), output);
-  // Closing the read ends first lets a child that still writes end on SIGPIPE.
+  // Closing the read ends first lets a child that still writes end on SIGPIPE
+  // (its disposition is the default one, see SpawnSettings).
   stdoutPipe->readEnd.reset();
   stderrPipe->readEnd.reset();
   std::optional<int> status = waitForExit(pid);

@@ -219,6 +219,21 @@ TEST_F(RouteCaptureTest, ChildGetsExactArgumentsNullStdinAndNoStrayDescriptor) {
   EXPECT_EQ(fds.find("\n77\n"), std::string::npos) << fds;
 }
 
+TEST_F(RouteCaptureTest, ChildStartsWithDefaultSignalDispositions) {
+  // The program ignores SIGPIPE for itself; netstat must not inherit that.
+  fakeNetstat(dir("bin"), "/bin/grep '^SigIgn:' /proc/$$/status\n");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+  std::string routes = runRouteCommand((root_ / "bin").string());
+  sigaction(SIGPIPE, &saved, nullptr);
+  const std::string prefix = "SigIgn:\t";
+  ASSERT_EQ(routes.rfind(prefix, 0), 0u) << routes;
+  unsigned long long ignored = std::stoull(routes.substr(prefix.size()), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << routes;
+}
+
 TEST_F(RouteCaptureTest, RelativeSearchPathEntriesAreNeverUsed) {
   fs::path work = dir("work");
   fakeNetstat(work, "echo relative\n");
