@@ -10,7 +10,7 @@ namespace netcheck {
 namespace {
 
 constexpr std::chrono::milliseconds kPublicIPLimit{5000};
-// A longer reply is not an answer to this query.
+// Most of a reply that is read; its first value must end inside.
 constexpr std::size_t kPublicIPBodyCap = 64 * 1024;
 
 }  // namespace
@@ -22,10 +22,11 @@ std::string getPublicIP(HttpsClient& client, std::string_view serverBaseURL) {
   request.overallLimit = kPublicIPLimit;
   request.bodyCap = kPublicIPBodyCap;
   HttpsReply reply = client.send(request);
-  if (!reply.received || reply.status != 200 || reply.bodyOverCap) {
+  if (!reply.received || reply.status != 200) {
     return {};
   }
-  // A body cut short still decodes when its first value is already complete.
+  // What was read, up to the cap, decodes when its first value is complete
+  // there; the rest of a longer body is never read.
   return decodePublicIP(reply.body).value_or(std::string());
 }
 

@@ -1,15 +1,17 @@
 #include "reportclient/public_ip_decoder.h"
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace netcheck {
 namespace {
 
-using Json = nlohmann::json;
+// U+FFFD, which stands for what is not a character in the "ip" text.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // A member name that means "ip": only ASCII letters fold, so no other key
 // (Unicode look-alikes included) matches.
@@ -18,97 +20,305 @@ bool isIPMemberName(std::string_view key) {
   return key.size() == 2 && folded(key[0]) == 'i' && folded(key[1]) == 'p';
 }
 
-// Reads SAX events of the first JSON value and keeps the top-level "ip" text.
-// Returning false from an event stops the parse and fails the decoding.
-class PublicIPReader {
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t validSequenceLength(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  std::uint8_t lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint8_t secondLow = 0x80;
+  std::uint8_t secondHigh = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) secondLow = 0xA0;   // overlong
+    if (lead == 0xED) secondHigh = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) secondLow = 0x90;   // overlong
+    if (lead == 0xF4) secondHigh = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  if (byte(1) < secondLow || byte(1) > secondHigh) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+void appendUTF8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Reads the first JSON value of a text and keeps the top-level "ip" text. It
+// checks syntax only, as a decoder into one string field does: numbers of any
+// size, any bytes and any \u escapes in strings other than that field are fine.
+class PublicIPScanner {
  public:
-  std::string ip;
+  explicit PublicIPScanner(std::string_view text) : text_(text) {}
 
-  bool null() { return scalar(/*isNull=*/true); }
-  bool boolean(bool) { return scalar(false); }
-  bool number_integer(Json::number_integer_t) { return scalar(false); }
-  bool number_unsigned(Json::number_unsigned_t) { return scalar(false); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(false); }
-  bool binary(Json::binary_t&) { return scalar(false); }
-
-  bool string(Json::string_t& value) {
-    if (depth_ == 0) {
-      return false;
+  std::optional<std::string> decode() {
+    skipWhiteSpace();
+    if (atEnd()) return std::nullopt;
+    if (peek() == 'n') {
+      if (!literal("null")) return std::nullopt;
+      return std::string();
     }
-    if (depth_ == 1 && atIPMember_) {
-      ip = value;
-    }
-    return true;
-  }
-
-  bool start_object(std::size_t) { return open(/*isObject=*/true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(Json::string_t& name) {
-    if (depth_ == 1) {
-      atIPMember_ = isIPMemberName(name);
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
+    if (peek() != '{') return std::nullopt;
+    if (!topLevelObject()) return std::nullopt;
+    return ip_;
   }
 
  private:
-  // A top-level null decodes to nothing; any other top-level scalar and any
-  // non-string "ip" value are type mismatches.
-  bool scalar(bool isNull) {
-    if (depth_ == 0) {
-      return isNull;
+  bool atEnd() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  void skipWhiteSpace() {
+    while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
+      ++pos_;
     }
-    if (depth_ == 1 && atIPMember_) {
-      return isNull;
-    }
+  }
+
+  bool consume(char c) {
+    skipWhiteSpace();
+    if (atEnd() || peek() != c) return false;
+    ++pos_;
     return true;
   }
 
-  bool open(bool isObject) {
-    if (depth_ == 0 && !isObject) {
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  std::size_t digits() {
+    std::size_t start = pos_;
+    while (!atEnd() && peek() >= '0' && peek() <= '9') ++pos_;
+    return pos_ - start;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, whatever its magnitude.
+  bool number() {
+    if (!atEnd() && peek() == '-') ++pos_;
+    if (atEnd()) return false;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (digits() == 0) {
       return false;
     }
-    if (depth_ == 1 && atIPMember_) {
-      return false;
+    if (!atEnd() && peek() == '.') {
+      ++pos_;
+      if (digits() == 0) return false;
     }
-    ++depth_;
+    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!atEnd() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (digits() == 0) return false;
+    }
     return true;
   }
 
-  bool close() {
-    --depth_;
+  std::optional<std::uint32_t> hexQuad() {
+    if (text_.size() - pos_ < 4) return std::nullopt;
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = text_[pos_++];
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return value;
+  }
+
+  // A \u escape after its backslash and 'u'; a surrogate pair takes the next
+  // escape too, and a surrogate without its partner becomes U+FFFD.
+  bool unicodeEscape(std::string& out) {
+    std::optional<std::uint32_t> unit = hexQuad();
+    if (!unit) return false;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+      std::size_t afterHigh = pos_;
+      pos_ += 2;
+      std::optional<std::uint32_t> low = hexQuad();
+      if (!low) return false;
+      if (*low >= 0xDC00 && *low <= 0xDFFF) {
+        appendUTF8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+        return true;
+      }
+      pos_ = afterHigh;  // the next escape stands on its own
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+      out += kReplacement;
+      return true;
+    }
+    appendUTF8(out, *unit);
     return true;
   }
 
-  int depth_ = 0;
-  bool atIPMember_ = false;
+  // A string starting at its opening quote; its text, with each byte that is
+  // not part of well-formed UTF-8 replaced by U+FFFD.
+  std::optional<std::string> string() {
+    if (!consume('"')) return std::nullopt;
+    std::string out;
+    while (!atEnd()) {
+      auto c = static_cast<std::uint8_t>(peek());
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) return std::nullopt;
+      if (c == '\\') {
+        if (text_.size() - pos_ < 2) return std::nullopt;
+        char escape = text_[pos_ + 1];
+        pos_ += 2;
+        switch (escape) {
+          case '"':
+          case '\\':
+          case '/':
+            out += escape;
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'u':
+            if (!unicodeEscape(out)) return std::nullopt;
+            break;
+          default:
+            return std::nullopt;
+        }
+        continue;
+      }
+      std::size_t length = validSequenceLength(text_.substr(pos_));
+      if (length == 0) {
+        out += kReplacement;
+        ++pos_;
+        continue;
+      }
+      out += text_.substr(pos_, length);
+      pos_ += length;
+    }
+    return std::nullopt;
+  }
+
+  // Any value, nested ones included, checked for syntax and dropped. Nesting
+  // is tracked on a stack of its own, so depth costs no call stack.
+  bool skipValue() {
+    std::vector<char> open;  // '{' or '['
+    while (true) {
+      skipWhiteSpace();
+      if (atEnd()) return false;
+      char c = peek();
+      if (c == '{' || c == '[') {
+        ++pos_;
+        skipWhiteSpace();
+        char close = c == '{' ? '}' : ']';
+        if (!atEnd() && peek() == close) {
+          ++pos_;
+        } else {
+          open.push_back(c);
+          if (c == '{' && !memberName()) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string()) return false;
+      } else if (c == 't') {
+        if (!literal("true")) return false;
+      } else if (c == 'f') {
+        if (!literal("false")) return false;
+      } else if (c == 'n') {
+        if (!literal("null")) return false;
+      } else if (!number()) {
+        return false;
+      }
+      // A value ended: close what it ends and go on to the next element.
+      while (true) {
+        if (open.empty()) return true;
+        skipWhiteSpace();
+        if (atEnd()) return false;
+        char next = peek();
+        ++pos_;
+        if (next == ',') {
+          if (open.back() == '{' && !memberName()) return false;
+          break;
+        }
+        if (next != (open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // A member's name and its colon, the name dropped.
+  bool memberName() {
+    skipWhiteSpace();
+    return string() && consume(':');
+  }
+
+  // The top-level object: each "ip" member must be a string or null; the
+  // last string one gives the text.
+  bool topLevelObject() {
+    ++pos_;  // '{'
+    if (consume('}')) return true;
+    while (true) {
+      skipWhiteSpace();
+      std::optional<std::string> name = string();
+      if (!name || !consume(':')) return false;
+      skipWhiteSpace();
+      if (atEnd()) return false;
+      if (!isIPMemberName(*name)) {
+        if (!skipValue()) return false;
+      } else if (peek() == '"') {
+        std::optional<std::string> value = string();
+        if (!value) return false;
+        ip_ = std::move(*value);
+      } else if (!literal("null")) {
+        return false;  // a number, boolean, object or array where text belongs
+      }
+      if (consume('}')) return true;
+      if (!consume(',')) return false;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string ip_;
 };
 
 }  // namespace
 
 std::optional<std::string> decodePublicIP(std::string_view body) {
-  // The JSON parser would skip a byte order mark; it is not white space.
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
-    return std::nullopt;
-  }
-  PublicIPReader reader;
-  bool decoded = false;
-  try {
-    decoded = Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json,
-                              /*strict=*/false);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-  if (!decoded) {
-    return std::nullopt;
-  }
-  return reader.ip;
+  return PublicIPScanner(body).decode();
 }
 
 }  // namespace netcheck

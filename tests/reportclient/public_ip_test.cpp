@@ -94,7 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Created", Reply::json(201, R"({"ip":"192.0.2.8"})"), ""},
         ReplyCase{"ServerError", Reply::json(500, R"({"ip":"192.0.2.8"})"), ""},
         ReplyCase{"AtBodyCap", Reply::json(200, objectOfSize(64 * 1024)), "203.0.113.9"},
-        ReplyCase{"OverBodyCap", Reply::json(200, objectOfSize(64 * 1024 + 1)), ""}),
+        ReplyCase{"OverBodyCap", Reply::json(200, objectOfSize(64 * 1024 + 1)), ""},
+        ReplyCase{"FirstValueInsideLongerBody",
+                  Reply::json(200, objectOfSize(100) + std::string(200 * 1024, ' ') + "tail"),
+                  "203.0.113.9"},
+        ReplyCase{"GzipFirstValueInsideLongerBody",
+                  gzipped(Reply::json(200, objectOfSize(64 * 1024 - 1) + "\n" +
+                                               std::string(1024 * 1024, 'x'))),
+                  "203.0.113.9"}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PublicIPServerTest, ServerThatNeverAnswersGivesEmptyAfterFiveSeconds) {
