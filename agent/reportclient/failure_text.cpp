@@ -33,12 +33,23 @@ std::string insecureRedirectCause(std::string_view target) {
 
 std::string handshakeTimeoutCause() { return "TLS handshake timeout"; }
 
-std::string replyStallCause(std::chrono::milliseconds limit) {
+namespace {
+
+// "30 seconds", or "1500 milliseconds" when not whole seconds.
+std::string durationText(std::chrono::milliseconds limit) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  if (seconds * 1000 == limit.count()) {
-    return "nothing received from the server for " + std::to_string(seconds) + " seconds";
-  }
-  return "nothing received from the server for " + std::to_string(limit.count()) + " milliseconds";
+  if (seconds * 1000 == limit.count()) return std::to_string(seconds) + " seconds";
+  return std::to_string(limit.count()) + " milliseconds";
+}
+
+}  // namespace
+
+std::string connectTimeoutCause(std::chrono::milliseconds limit) {
+  return "no connection to the server within " + durationText(limit);
+}
+
+std::string replyStallCause(std::chrono::milliseconds limit) {
+  return "nothing received from the server for " + durationText(limit);
 }
 
 }  // namespace netcheck

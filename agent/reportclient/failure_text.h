@@ -22,6 +22,9 @@ std::string redirectLimitCause();
 // The cause when a redirect points at a URL that is not https.
 std::string insecureRedirectCause(std::string_view target);
 
+// The cause when the name lookup and TCP connect outlast `limit`.
+std::string connectTimeoutCause(std::chrono::milliseconds limit);
+
 // The cause when a TLS handshake outlasts its limit.
 std::string handshakeTimeoutCause();
 

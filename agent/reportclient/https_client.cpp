@@ -23,9 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// libcurl counts the name lookup, TCP and the TLS handshake against this limit.
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr std::chrono::seconds kHandshakeLimit{10};
+// The name lookup and the TCP connect get one limit, the TLS handshake that
+// follows another; libcurl's own connect limit would cover both together, so
+// it is only a backstop set past their sum.
+constexpr std::chrono::seconds kDefaultConnectLimit{30};
+constexpr std::chrono::seconds kDefaultHandshakeLimit{10};
+constexpr std::chrono::seconds kBackstopMargin{5};
 constexpr std::chrono::seconds kDefaultReplyStallLimit{60};
 constexpr long kIdleConnectionSeconds = 90;
 
@@ -45,6 +48,7 @@ struct Hop {
   std::string body;
   bool bodyOverCap = false;
   std::vector<curl_socket_t> newSockets;  // sockets opened for this hop
+  Clock::time_point start;
   std::optional<Clock::time_point> handshakeStart;
   bool connectionReady = false;  // TLS done (or a pooled connection taken)
   Clock::time_point lastActivity;
@@ -69,10 +73,13 @@ struct HttpsClient::Impl {
   ProxySettings proxy;
   std::string userAgent;
   std::chrono::milliseconds replyStallLimit = kDefaultReplyStallLimit;
+  std::chrono::milliseconds connectLimit = kDefaultConnectLimit;
+  std::chrono::milliseconds handshakeLimit = kDefaultHandshakeLimit;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Hop hop;
 
   void configure();
+  void setConnectBackstop();
   void useHashedTrustStore();
   Hop perform(const std::string& method, const std::string& url, const std::string& body,
               const std::string& contentType, long timeoutMs, const HttpsRequest& request);
@@ -150,9 +157,10 @@ int HttpsClient::Impl::onConnectionReady(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// libcurl has no TLS handshake limit of its own: the clock starts once a socket
-// of this request has a peer and stops when the connection is ready. After
-// that, a request that receives nothing for the stall limit is given up.
+// libcurl has no TLS handshake limit of its own: the connect clock runs from
+// the start of the request until a socket of it has a peer, the handshake
+// clock from then until the connection is ready. After that, a request that
+// receives nothing for the stall limit is given up.
 int HttpsClient::Impl::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
                                   curl_off_t uploaded) {
   Impl& impl = *static_cast<Impl*>(self);
@@ -162,7 +170,11 @@ int HttpsClient::Impl::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t
     if (!hop.handshakeStart && std::any_of(hop.newSockets.begin(), hop.newSockets.end(), hasPeer)) {
       hop.handshakeStart = now;
     }
-    if (hop.handshakeStart && now - *hop.handshakeStart > kHandshakeLimit) {
+    if (!hop.handshakeStart && now - hop.start > impl.connectLimit) {
+      hop.guardFailure = connectTimeoutCause(impl.connectLimit);
+      return 1;
+    }
+    if (hop.handshakeStart && now - *hop.handshakeStart > impl.handshakeLimit) {
       hop.guardFailure = handshakeTimeoutCause();
       return 1;
     }
@@ -189,6 +201,11 @@ void HttpsClient::Impl::useHashedTrustStore() {
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
 }
 
+void HttpsClient::Impl::setConnectBackstop() {
+  auto backstop = connectLimit + handshakeLimit + kBackstopMargin;
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
+}
+
 void HttpsClient::Impl::configure() {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -199,7 +216,7 @@ void HttpsClient::Impl::configure() {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  setConnectBackstop();
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -235,7 +252,8 @@ Hop HttpsClient::Impl::perform(const std::string& method, const std::string& url
   hop = Hop{};
   hop.bodyCap = request.bodyCap;
   hop.skipBodyOf200 = request.skipBodyOf200;
-  hop.lastActivity = Clock::now();
+  hop.start = Clock::now();
+  hop.lastActivity = hop.start;
   errorBuffer[0] = '\0';
 
   // Only the headers the exchanges name: libcurl's Accept and Expect are removed.
@@ -302,6 +320,13 @@ HttpsClient::~HttpsClient() {
 
 void HttpsClient::setReplyStallLimit(std::chrono::milliseconds limit) {
   impl_->replyStallLimit = limit;
+}
+
+void HttpsClient::setConnectLimits(std::chrono::milliseconds connect,
+                                   std::chrono::milliseconds handshake) {
+  impl_->connectLimit = connect;
+  impl_->handshakeLimit = handshake;
+  if (impl_->easy != nullptr) impl_->setConnectBackstop();
 }
 
 HttpsReply HttpsClient::send(const HttpsRequest& request) {

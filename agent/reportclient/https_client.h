@@ -46,6 +46,10 @@ class HttpsClient {
   // Changes how long a sent request may wait with nothing received (tests shorten it).
   void setReplyStallLimit(std::chrono::milliseconds limit);
 
+  // Changes the limits of the name lookup with the TCP connect, and of the
+  // TLS handshake after it (tests shorten them).
+  void setConnectLimits(std::chrono::milliseconds connect, std::chrono::milliseconds handshake);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
