@@ -4,7 +4,7 @@
 #include <string_view>
 #include <variant>
 
-#include "main/client_data.h"
+#include "record/client_data.h"
 
 namespace netcheck::server {
 

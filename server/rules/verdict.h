@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/client_data.h"
+#include "record/client_data.h"
 #include "rules/carrier_table.h"
 
 namespace netcheck::server {

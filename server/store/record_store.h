@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "main/client_data.h"
+#include "record/client_data.h"
 #include "rules/verdict.h"
 
 namespace netcheck::server {
