@@ -62,12 +62,54 @@ ares_ssize_t receiveFrom(ares_socket_t fd, void* buffer, size_t size, int flags,
   return recvfrom(fd, buffer, size, flags, from, fromLength);
 }
 
+#if ARES_VERSION >= 0x012200
+// c-ares 1.34 and later: the socket-function interface that replaced the
+// old one, which these versions mark deprecated.
+
+// No socket option is needed; c-ares carries on without any it asks for.
+int refuseOption(ares_socket_t, ares_socket_opt_t, const void*, ares_socklen_t, void*) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int connectToTargetEx(ares_socket_t fd, const sockaddr* requested, ares_socklen_t length,
+                      unsigned int /*flags*/, void* userData) {
+  return connectToTarget(fd, requested, length, userData);
+}
+
+// The socket is connected, so the datagram goes to the target whatever address is named.
+ares_ssize_t sendTo(ares_socket_t fd, const void* buffer, size_t length, int flags,
+                    const sockaddr* /*address*/, ares_socklen_t /*addressLength*/,
+                    void* /*userData*/) {
+  return send(fd, buffer, length, flags);
+}
+
+int localAddress(ares_socket_t fd, sockaddr* address, ares_socklen_t* length, void* /*userData*/) {
+  return getsockname(fd, address, length);
+}
+
+const ares_socket_functions_ex kPinnedUDPSockets = {
+    1,  // the interface's version
+    ARES_SOCKFUNC_FLAG_NONBLOCKING,
+    openUDPSocket,
+    closeSocket,
+    refuseOption,
+    connectToTargetEx,
+    receiveFrom,
+    sendTo,
+    localAddress,
+    nullptr,  // no bind
+    nullptr,  // no interface names
+    nullptr,
+};
+#else
 ares_ssize_t sendVector(ares_socket_t fd, const iovec* parts, int count, void* /*userData*/) {
   return writev(fd, parts, count);
 }
 
 const ares_socket_functions kPinnedUDPSockets = {openUDPSocket, closeSocket, connectToTarget,
                                                  receiveFrom, sendVector};
+#endif
 
 }  // namespace
 
@@ -80,8 +122,14 @@ std::optional<NameServerTarget> nameServerTarget(std::string_view dnsServer) {
   return target;
 }
 
-void pinSocketsToTarget(ares_channel channel, const NameServerTarget& target) {
-  ares_set_socket_functions(channel, &kPinnedUDPSockets, const_cast<NameServerTarget*>(&target));
+int pinSocketsToTarget(ares_channel channel, const NameServerTarget& target) {
+  auto* userData = const_cast<NameServerTarget*>(&target);
+#if ARES_VERSION >= 0x012200
+  return ares_set_socket_functions_ex(channel, &kPinnedUDPSockets, userData);
+#else
+  ares_set_socket_functions(channel, &kPinnedUDPSockets, userData);
+  return ARES_SUCCESS;
+#endif
 }
 
 }  // namespace netcheck

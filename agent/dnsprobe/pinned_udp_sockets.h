@@ -24,6 +24,7 @@ std::optional<NameServerTarget> nameServerTarget(std::string_view dnsServer);
 
 // Makes `channel` open only UDP sockets and connect each of them to `target`,
 // whatever address c-ares asks for. `target` must outlive the channel.
-void pinSocketsToTarget(ares_channel channel, const NameServerTarget& target);
+// Returns c-ares' status.
+int pinSocketsToTarget(ares_channel channel, const NameServerTarget& target);
 
 }  // namespace netcheck

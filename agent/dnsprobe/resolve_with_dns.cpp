@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/ip_address.h"
@@ -84,11 +86,28 @@ int initLibraryOnce() {
   return status;
 }
 
-// Every setting that c-ares would otherwise take from /etc/resolv.conf or
-// from LOCALDOMAIN, RES_OPTIONS and HOSTALIASES is given here, so that none
-// of them is read.
-Channel openChannel(Lookup& lookup, int& status) {
+// A resolver configuration path that exists as a prefix but cannot be
+// opened (ENOTDIR), rather than one that is absent: c-ares 1.34 then gives
+// up the whole system configuration before applying any of it, LOCALDOMAIN
+// and RES_OPTIONS included, where an absent or empty file would still let
+// their settings (use-vc, which turns on TCP, among them) through.
+// Older versions skip the file and take nothing the options below give.
+constexpr char kNoResolverConfiguration[] = "/dev/null/resolv.conf";
+
+// The variables through which c-ares takes resolver settings from the environment.
+constexpr const char* kResolverVariables[] = {"LOCALDOMAIN", "RES_OPTIONS"};
+
+struct ChannelAttempt {
+  Channel channel;
+  int status = ARES_SUCCESS;
+};
+
+// Every setting that c-ares would otherwise take from the system's resolver
+// configuration or from LOCALDOMAIN, RES_OPTIONS and HOSTALIASES is given here.
+ChannelAttempt initChannel(Lookup& lookup) {
   char dnsOnly[] = "b";  // never the hosts file
+  char noFile[sizeof kNoResolverConfiguration];
+  std::memcpy(noFile, kNoResolverConfiguration, sizeof noFile);
   ares_options options{};
   options.flags = ARES_FLAG_IGNTC | ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
   options.timeout = kTryTimeoutMs;
@@ -103,29 +122,70 @@ Channel openChannel(Lookup& lookup, int& status) {
   options.nservers = 0;
   options.sock_state_cb = onSocketState;
   options.sock_state_cb_data = &lookup;
+  options.resolvconf_path = noFile;
   int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS |
              ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SORTLIST | ARES_OPT_SERVERS |
-             ARES_OPT_NOROTATE | ARES_OPT_SOCK_STATE_CB;
+             ARES_OPT_NOROTATE | ARES_OPT_SOCK_STATE_CB | ARES_OPT_RESOLVCONF;
   ares_channel raw = nullptr;
-  status = ares_init_options(&raw, &options, mask);
-  if (status != ARES_SUCCESS) return nullptr;
-  return Channel(raw);
+  ChannelAttempt attempt;
+  attempt.status = ares_init_options(&raw, &options, mask);
+  if (attempt.status == ARES_SUCCESS) attempt.channel = Channel(raw);
+  return attempt;
 }
 
-// Makes `target` the channel's one server, UDP and TCP port 53.
-int useOnlyServer(ares_channel channel, const NameServerTarget& target) {
-  ares_addr_port_node server{};
-  server.next = nullptr;
-  server.udp_port = 53;
-  server.tcp_port = 53;
-  if (target.ip.isV6) {
-    server.family = AF_INET6;
-    std::memcpy(&server.addr.addr6, target.ip.bytes.data(), 16);
-  } else {
-    server.family = AF_INET;
-    std::memcpy(&server.addr.addr4, target.ip.bytes.data(), 4);
+// Whether the channel took use-vc from somewhere (its queries would go over TCP).
+bool takesTCP(ares_channel channel) {
+  ares_options effective{};
+  int mask = 0;
+  if (ares_save_options(channel, &effective, &mask) != ARES_SUCCESS) return true;
+  bool tcp = (effective.flags & ARES_FLAG_USEVC) != 0;
+  ares_destroy_options(&effective);
+  return tcp;
+}
+
+// The channel, UDP only. Where c-ares still read the system's configuration
+// and then the environment despite the path above (macOS takes its resolver
+// settings from the system configuration database, not a file), the channel
+// is opened again with the resolver variables out of the environment for
+// that moment; nothing else runs meanwhile.
+Channel openChannel(Lookup& lookup, int& status) {
+  ChannelAttempt attempt = initChannel(lookup);
+  status = attempt.status;
+  if (!attempt.channel || !takesTCP(attempt.channel.get())) return std::move(attempt.channel);
+  attempt.channel.reset();
+
+  std::vector<std::pair<const char*, std::string>> saved;
+  for (const char* name : kResolverVariables) {
+    if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    unsetenv(name);
   }
-  return ares_set_servers_ports(channel, &server);
+  attempt = initChannel(lookup);
+  for (const auto& [name, value] : saved) setenv(name, value.c_str(), 1);
+  status = attempt.status;
+  if (attempt.channel && takesTCP(attempt.channel.get())) {
+    status = ARES_ECONNREFUSED;  // TCP is never used
+    return nullptr;
+  }
+  return std::move(attempt.channel);
+}
+
+// "a.b.c.d:53", or "[h:h:h:h:h:h:h:h]:53" written in full so that an
+// IPv4-mapped address stays an IPv6 server.
+std::string serverText(const IPAddress& ip) {
+  if (!ip.isV6) return ipText(ip) + ":53";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "[";
+  for (int i = 0; i < 16; ++i) {
+    if (i > 0 && i % 2 == 0) text += ':';
+    text += kHex[ip.bytes[i] >> 4];
+    text += kHex[ip.bytes[i] & 0xf];
+  }
+  return text + "]:53";
+}
+
+// Makes `target` the channel's one server, port 53.
+int useOnlyServer(ares_channel channel, const NameServerTarget& target) {
+  return ares_set_servers_ports_csv(channel, serverText(target.ip).c_str());
 }
 
 int toPollMilliseconds(const timeval& wait) {
@@ -196,7 +256,8 @@ std::string resolveDomainWithDNS(std::string_view domain, std::string_view dnsSe
   if (!channel) return formatLookupFailure(ares_strerror(status));
   status = useOnlyServer(channel.get(), *target);
   if (status != ARES_SUCCESS) return formatLookupFailure(ares_strerror(status));
-  pinSocketsToTarget(channel.get(), *target);
+  status = pinSocketsToTarget(channel.get(), *target);
+  if (status != ARES_SUCCESS) return formatLookupFailure(ares_strerror(status));
 
   // One lookup per family rather than one AF_UNSPEC lookup: c-ares' joint
   // lookup fails as a whole when the reply that arrives last is malformed,

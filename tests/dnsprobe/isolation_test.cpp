@@ -62,14 +62,14 @@ TEST_P(ProbeIsolationTest, IgnoresHostsResolvConfAndEnvironment) {
   server_->neverAnswer(c.domain, kTypeAAAA);
 
   std::string hosts = writeFile("hosts", "203.0.113.99 probe.netcheck.test probe\n");
-  std::string resolvConf =
-      writeFile("resolv.conf", "nameserver " + decoy_->address() +
-                                   "\nsearch decoy.test\noptions ndots:5 timeout:9 attempts:4\n");
+  std::string resolvConf = writeFile(
+      "resolv.conf", "nameserver " + decoy_->address() +
+                         "\nsearch decoy.test\noptions ndots:5 timeout:9 attempts:4 use-vc\n");
   std::string aliases = writeFile("aliases", "probe other.decoy.test\n");
   std::vector<std::string> environment = {
       "PATH=/usr/bin:/bin",
       "LOCALDOMAIN=decoy.test",
-      "RES_OPTIONS=ndots:5 timeout:9 attempts:4 rotate",
+      "RES_OPTIONS=ndots:5 timeout:9 attempts:4 rotate use-vc",
       "HOSTALIASES=" + aliases,
   };
   auto run = netcheck::testing::runProcess(
@@ -91,7 +91,9 @@ TEST_P(ProbeIsolationTest, IgnoresHostsResolvConfAndEnvironment) {
     EXPECT_EQ(q.qname, c.domain);
     EXPECT_TRUE(q.qtype == kTypeA || q.qtype == kTypeAAAA);
   }
+  // use-vc in both places would turn on TCP.
   EXPECT_EQ(server_->tcpConnections(), 0u);
+  for (const ReceivedQuery& q : queries) EXPECT_EQ(q.transport, fakedns::Transport::kUDP);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -224,5 +224,40 @@ TEST_F(CheckRunTest, NoQualifyingLinkLeavesTheInventoryEmpty) {
   EXPECT_EQ(receivedRecord(), expectedRecord(expected));
 }
 
+TEST_F(CheckRunTest, SystemResolverSettingsChangeNothingInTheProbe) {
+  addOutboundLink();
+  // Each of these would send the probe over TCP, elsewhere or to the hosts
+  // file if the probe read them.
+  const std::string resolvConf =
+      "nameserver 198.51.100.53\nsearch decoy.example\noptions use-vc ndots:5 timeout:9\n";
+  writeSystemFiles(resolvConf);
+  ns_->writeEtcFile("hosts", std::string("127.0.0.1 localhost\n") + kReportAddress +
+                                 " report.netcheck.example\n203.0.113.99 probe.netcheck.example\n");
+  ns_->writeEtcFile("host-aliases", "probe.netcheck.example decoy.example\n");
+  startPeers();
+  dns_[0]->answerA("probe.netcheck.example", {"112.0.0.139"});
+  dns_[0]->setReply("probe.netcheck.example", kTypeAAAA, fakedns::DNSReply::records({}));
+
+  ProcessResult plain = runNetcheck("清华大学\n");
+  ProcessResult configured =
+      runNetcheck("清华大学\n", {"PATH=/usr/bin:/bin", "RES_OPTIONS=use-vc attempts:4",
+                                 "LOCALDOMAIN=decoy.example", "HOSTALIASES=/etc/host-aliases"});
+
+  EXPECT_EQ(configured.exitCode, 0);
+  EXPECT_EQ(configured.out, plain.out);
+  EXPECT_NE(configured.out.find("结果:  112.0.0.139 (移动)\n"), std::string::npos)
+      << configured.out;
+  auto submissions = server_->requestsFor("/api/client_submit");
+  ASSERT_EQ(submissions.size(), 2u);
+  EXPECT_EQ(submissions[1].body, submissions[0].body);
+  EXPECT_EQ(nlohmann::json::parse(submissions[1].body)["c4_result"], "112.0.0.139 (移动)");
+  EXPECT_EQ(dns_[0]->tcpConnections(), 0u);
+  for (const auto& q : dns_[0]->queries()) {
+    EXPECT_EQ(q.transport, fakedns::Transport::kUDP);
+    EXPECT_EQ(q.qname, "probe.netcheck.example");
+  }
+  EXPECT_EQ(dns_[0]->queries().size(), 4u) << "A and AAAA, once per run";
+}
+
 }  // namespace
 }  // namespace netcheck::testing
