@@ -4,7 +4,7 @@
 set -eu
 
 debian_packages="build-essential cmake pkg-config libcurl4-openssl-dev libc-ares-dev
-nlohmann-json3-dev libgtest-dev libgmock-dev googletest libcpp-httplib-dev libssl-dev zlib1g-dev
+libnghttp2-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest libcpp-httplib-dev libssl-dev zlib1g-dev
 net-tools iproute2 openssl ca-certificates clang libclang-rt-dev valgrind dnsutils curl hyperfine time
 libboost1.81-dev libsqlite3-dev sqlite3 libpq-dev libsodium-dev libutf8proc-dev libkainjow-mustache-dev
 postgresql-15 chromium chromium-driver python3-selenium fonts-noto-cjk wrk nginx
@@ -29,5 +29,7 @@ Darwin)
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
   fi
+  # The pinned library releases of the bundled build, from Debian's archive.
+  "$(dirname "$0")/bundled_tarballs.sh"
   ;;
 esac
