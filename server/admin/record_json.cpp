@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "main/json_string.h"
+#include "record/json_string.h"
 
 namespace netcheck::server {
 namespace {

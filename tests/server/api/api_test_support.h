@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/message.h"
-#include "main/client_data.h"
+#include "record/client_data.h"
 
 namespace netcheck::testing {
 
