@@ -153,7 +153,7 @@ class AdminService {
   AdminService(RecordStore& store, AdminSettings settings) : store_(store), settings_(settings) {}
 
   HttpResponse handle(const HttpRequest& request) {
-    std::string_view path = pathOf(request);
+    std::string_view path = request.path();
     if (path == "/admin") return redirectTo("/admin/");
     if (path == "/admin/static/admin.css") return stylesheet(request);
     if (path == "/admin/login") {
@@ -192,13 +192,13 @@ class AdminService {
   }
 
   static std::string loginCookieOf(const HttpRequest& request) {
-    auto header = headerOf(request, "Cookie");
+    auto header = request.header("Cookie");
     if (!header) return "";
     return cookieValue(*header, kLoginCookie).value_or("");
   }
 
   std::optional<SignedIn> sessionOf(const HttpRequest& request) {
-    auto header = headerOf(request, "Cookie");
+    auto header = request.header("Cookie");
     if (!header) return std::nullopt;
     auto value = cookieValue(*header, kSessionCookie);
     if (!value || value->empty()) return std::nullopt;
@@ -215,7 +215,7 @@ class AdminService {
   // Whether the request carries a valid "Authorization: Bearer ID.SECRET".
   // nullopt when it carries no bearer token at all.
   std::optional<bool> bearerAllows(const HttpRequest& request) {
-    auto header = headerOf(request, "Authorization");
+    auto header = request.header("Authorization");
     if (!header) return std::nullopt;
     if (!startsWithNoCase(*header, "bearer ")) return false;
     std::string_view token = header->substr(7);
@@ -252,7 +252,7 @@ class AdminService {
 
   std::optional<std::map<std::string, std::string>> formOf(const HttpRequest& request,
                                                            HttpResponse& refusal) {
-    auto type = headerOf(request, "Content-Type");
+    auto type = request.header("Content-Type");
     if (!type || !startsWithNoCase(*type, "application/x-www-form-urlencoded")) {
       refusal = htmlResponse(415, renderErrorPage({}, "无法处理的请求", "表单格式不正确。"));
       return std::nullopt;
@@ -407,7 +407,7 @@ class AdminService {
       response.headers.emplace_back("Allow", "GET");
       return response;
     }
-    std::string_view path = pathOf(request);
+    std::string_view path = request.path();
     if (path == "/admin/api/records") return apiRecords(request);
     if (path == "/admin/api/schools") return apiSchools(request);
     if (path == "/admin/export.csv") return exportCsv();
@@ -488,7 +488,7 @@ Handler makeAdminHandler(RecordStore& store, AdminSettings settings) {
     } catch (const std::exception& error) {
       // The store failed (or a page could not be drawn): say so and keep serving.
       logEvent({{"event", "admin_error"},
-                {"path", std::string(pathOf(request))},
+                {"path", std::string(request.path())},
                 {"error", error.what()}});
       response = storeFailed();
     }

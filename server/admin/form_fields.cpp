@@ -33,8 +33,6 @@ std::optional<std::string> formDecode(std::string_view text) {
   return out;
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view trimSpaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -76,23 +74,6 @@ std::optional<std::string> cookieValue(std::string_view cookieHeader, std::strin
     return std::string(value);
   }
   return std::nullopt;
-}
-
-std::optional<std::string_view> headerOf(const HttpRequest& request, std::string_view name) {
-  for (const auto& [key, value] : request.headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      same = asciiLower(key[i]) == asciiLower(name[i]);
-    }
-    if (same) return std::string_view(value);
-  }
-  return std::nullopt;
-}
-
-std::string_view pathOf(const HttpRequest& request) {
-  std::string_view target = request.target;
-  return target.substr(0, target.find('?'));
 }
 
 }  // namespace netcheck::server

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.h"
-
 namespace netcheck::server {
 
 // The fields of an application/x-www-form-urlencoded body ('+' is a space);
@@ -15,10 +13,5 @@ std::optional<std::map<std::string, std::string>> parseFormBody(std::string_view
 
 // The value of cookie `name` in a Cookie header; nullopt when absent.
 std::optional<std::string> cookieValue(std::string_view cookieHeader, std::string_view name);
-
-// The first header `name` of `request` (ASCII case-insensitive) and the
-// target's path; the admin module reads requests through these alone.
-std::optional<std::string_view> headerOf(const HttpRequest& request, std::string_view name);
-std::string_view pathOf(const HttpRequest& request);
 
 }  // namespace netcheck::server
