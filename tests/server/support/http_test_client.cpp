@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@ namespace {
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 
 int connectTo(const std::string& address, int port, std::string* why) {
+  // OpenSSL writes with write(2): a server that closed first must fail the
+  // write, not end the test process.
+  signal(SIGPIPE, SIG_IGN);
   sockaddr_storage storage{};
   socklen_t length = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
