@@ -48,6 +48,7 @@ struct Options {
   int runs = 40;
   int worstRuns = 3;
   std::string netcheck = NETCHECK_BINARY;
+  std::string bundled;  // a second build timed side by side, e.g. the bundled-library one
   std::string script = BY_HAND_SCRIPT;
   bool systemTrustStore = true;      // the host's CA bundle plus the test CA, as on a real machine
   std::vector<std::string> profile;  // run netcheck once under this command instead
@@ -55,8 +56,9 @@ struct Options {
 
 void usage() {
   std::cerr
-      << "usage: netcheck_bench [--runs N] [--worst-runs N] [--netcheck PATH] [--script PATH]\n"
-         "                      [--trust-store system|test-ca] [--profile 'CMD ARGS...']\n";
+      << "usage: netcheck_bench [--runs N] [--worst-runs N] [--netcheck PATH] [--bundled PATH]\n"
+         "                      [--script PATH] [--trust-store system|test-ca]\n"
+         "                      [--profile 'CMD ARGS...']\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& o) {
@@ -69,6 +71,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
       o.worstRuns = std::max(0, std::atoi(value().c_str()));
     } else if (a == "--netcheck") {
       o.netcheck = fs::absolute(value()).string();
+    } else if (a == "--bundled") {
+      o.bundled = fs::absolute(value()).string();
     } else if (a == "--script") {
       o.script = fs::absolute(value()).string();
     } else if (a == "--trust-store") {
@@ -247,9 +251,10 @@ class Bench {
     certificates_.reset();
   }
 
-  TimedRun runNetcheck(const std::vector<std::string>& wrapper = {}) {
+  TimedRun runNetcheck(const std::vector<std::string>& wrapper = {},
+                       const std::string& binary = {}) {
     std::vector<std::string> argv = wrapper;
-    argv.push_back(options_.netcheck);
+    argv.push_back(binary.empty() ? options_.netcheck : binary);
     return runTimed(view_, argv, kSchoolLine, {"PATH=/usr/bin:/bin"}, kRunLimit);
   }
   TimedRun runScript() {
@@ -277,44 +282,53 @@ class Bench {
   }
 
   int measure() {
-    Series netcheck, script, floor;
+    Series netcheck, script, floor, bundled;
     netcheck.name = "netcheck";
     script.name = "by_hand.sh";
     floor.name = "netstat";
+    bundled.name = "bundled";
+    const bool withBundled = !options_.bundled.empty();
+    const int commands = withBundled ? 4 : 3;
     std::vector<int> scriptHandshakes;
     int failures = 0;
     auto one = [&](int which, bool keep) {
       int handshakesBefore = server_->handshakes();
       std::size_t submitsBefore = submitted();
-      TimedRun r = which == 0 ? runNetcheck() : which == 1 ? runScript() : runFloor();
+      TimedRun r = which == 0   ? runNetcheck()
+                   : which == 1 ? runScript()
+                   : which == 2 ? runFloor()
+                                : runNetcheck({}, options_.bundled);
       int handshakes = server_->handshakes() - handshakesBefore;
       std::size_t submits = submitted() - submitsBefore;
       bool ok = !r.timedOut && r.exitCode == 0;
-      if (which == 0) ok = ok && r.out.find(kAccepted) != std::string::npos && submits == 1;
+      if (which == 0 || which == 3) {
+        ok = ok && r.out.find(kAccepted) != std::string::npos && submits == 1;
+      }
       if (which == 1) ok = ok && submits == 1;
       if (!ok) {
         ++failures;
         std::fprintf(stderr, "run of %s failed (exit %d, timed out %d, submits %zu):\n%s\n%s\n",
                      which == 0   ? "netcheck"
                      : which == 1 ? "by_hand.sh"
-                                  : "netstat",
+                     : which == 2 ? "netstat"
+                                  : "bundled",
                      r.exitCode, r.timedOut, submits, r.out.c_str(), r.err.c_str());
         return;
       }
       if (!keep) return;
-      Series& s = which == 0 ? netcheck : which == 1 ? script : floor;
+      Series& s = which == 0 ? netcheck : which == 1 ? script : which == 2 ? floor : bundled;
       s.wall.push_back(r.wallMs);
       s.cpu.push_back(r.cpuMs);
       s.rss.push_back(static_cast<double>(r.maxRssKB));
       if (which != 2) s.handshakes.push_back(handshakes);
     };
     // Warm the page cache and the server's threads first.
-    for (int which = 0; which < 3; ++which) {
+    for (int which = 0; which < commands; ++which) {
       for (int i = 0; i < 2; ++i) one(which, false);
     }
-    // Interleaved, in a rotating order, so drift in the machine's load falls on all three.
+    // Interleaved, in a rotating order, so drift in the machine's load falls on all of them.
     for (int i = 0; i < options_.runs && !interrupted; ++i) {
-      for (int k = 0; k < 3; ++k) one((i + k) % 3, true);
+      for (int k = 0; k < commands; ++k) one((i + k) % commands, true);
     }
 
     std::printf("\n%d interleaved runs each, trust store: %s\n", options_.runs,
@@ -325,6 +339,7 @@ class Bench {
     printRow(netcheck);
     printRow(script);
     printRow(floor);
+    if (withBundled) printRow(bundled);
 
     Summary n = summarize(netcheck.wall), s = summarize(script.wall), f = summarize(floor.wall);
     double ratio = s.median > 0 ? n.median / s.median : 0;
@@ -359,6 +374,29 @@ class Bench {
                   verdict(worstAAAA.probeMax > 0 && worstAAAA.probeMax <= 5000));
       std::printf("  probe with A unanswered <= 5 s:     max %.0f ms  %s\n", worstA.probeMax,
                   verdict(worstA.probeMax > 0 && worstA.probeMax <= 5000));
+    }
+    if (withBundled) {
+      Summary bw = summarize(bundled.wall), bc = summarize(bundled.cpu);
+      Summary nc = summarize(netcheck.cpu);
+      Summary br = summarize(bundled.rss), nr = summarize(netcheck.rss);
+      bool bundledOneHandshake = !bundled.handshakes.empty();
+      for (int h : bundled.handshakes) bundledOneHandshake = bundledOneHandshake && h == 1;
+      double bundledOverFloor = bw.median - f.median;
+      std::printf("\ntargets of the bundled build:\n");
+      std::printf("  whole run within 15 ms of netstat:  %.2f ms    %s\n", bundledOverFloor,
+                  verdict(bundledOverFloor <= 15.0));
+      std::printf("  peak memory < 12 MB:                %.0f KB    %s\n", br.max,
+                  verdict(br.max < 12 * 1024));
+      std::printf("  exactly one TLS handshake per run:  %s\n", verdict(bundledOneHandshake));
+      std::printf("  wall median <= system build's:      %.2f / %.2f ms  %s\n", bw.median, n.median,
+                  verdict(bw.median <= n.median));
+      std::printf("  wall p90 <= system build's:         %.2f / %.2f ms  %s\n", bw.p90, n.p90,
+                  verdict(bw.p90 <= n.p90));
+      std::printf("  cpu median <= system build's:       %.2f / %.2f ms  %s\n", bc.median,
+                  nc.median, verdict(bc.median <= nc.median));
+      std::printf("  rss median <= system build's:       %.0f / %.0f KB  %s\n", br.median,
+                  nr.median, verdict(br.median <= nr.median));
+      printSizes(options_.bundled);
     }
     if (failures > 0) std::printf("\n%d runs FAILED (see standard error)\n", failures);
     return failures == 0 ? 0 : 1;
