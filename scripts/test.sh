@@ -8,19 +8,33 @@
 #   NETCHECK_FUZZ_SECONDS   seconds per fuzz target (default 20)
 set -eu
 cd "$(dirname "$0")/.."
+
+# Each stage says how long the one before it took, so a slow stage shows.
+run_start=$(date +%s)
+stage_start=$run_start
+stage_name="setup"
+stage() {
+  now=$(date +%s)
+  echo "== $stage_name took $((now - stage_start)) s"
+  stage_name=$1
+  stage_start=$now
+  echo "== $1"
+}
+
+echo "== setup"
 ./scripts/setup.sh
 jobs=$(getconf _NPROCESSORS_ONLN)
 
-echo "== test suite"
+stage "test suite"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure --timeout 300 -j2
 
-echo "== packages"
+stage "packages"
 ./scripts/package.sh --build-dir build
 ./scripts/check_packages.sh dist
 
-echo "== agent test suite against c-ares and libcurl built from their pinned releases"
+stage "agent test suite against c-ares and libcurl built from their pinned releases"
 # Cases that pin down the system libraries' own behaviour and wording, which
 # the newer releases change: c-ares 1.34 asks again after a malformed,
 # oversized or lying reply where 1.18 gives up on it, and libcurl 8 words the
@@ -33,13 +47,15 @@ cmake -S . -B build-bundled -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_BUNDLED
 cmake --build build-bundled -j"$jobs"
 ctest --test-dir build-bundled --output-on-failure --timeout 300 -j2 -E "$bundled_differs"
 
-echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNETCHECK_SANITIZERS=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure --timeout 600 -j2
 
-echo "== fuzz targets"
+stage "fuzz targets"
 ./scripts/fuzz.sh "${NETCHECK_FUZZ_SECONDS:-20}"
-echo "== all tests passed"
+now=$(date +%s)
+echo "== $stage_name took $((now - stage_start)) s"
+echo "== all tests passed in $((now - run_start)) s"

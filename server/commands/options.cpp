@@ -20,7 +20,7 @@ const std::vector<std::string>& ParsedOptions::all(const std::string& name) cons
 }
 
 std::optional<ParsedOptions> parseOptions(int argc, char** argv,
-                                          const std::vector<OptionSpec>& specs, std::string& why) {
+                                          const std::vector<OptionRule>& rules, std::string& why) {
   ParsedOptions parsed;
   for (int i = 0; i < argc; ++i) {
     std::string word = argv[i];
@@ -38,19 +38,19 @@ std::optional<ParsedOptions> parseOptions(int argc, char** argv,
       parsed.values[name].push_back("");
       continue;
     }
-    const OptionSpec* spec = nullptr;
-    for (const auto& s : specs) {
-      if (s.name == name) spec = &s;
+    const OptionRule* rule = nullptr;
+    for (const auto& s : rules) {
+      if (s.name == name) rule = &s;
     }
-    if (spec == nullptr) {
+    if (rule == nullptr) {
       why = "unknown option --" + name;
       return std::nullopt;
     }
-    if (!spec->repeatable && parsed.has(name)) {
+    if (!rule->repeatable && parsed.has(name)) {
       why = "--" + name + " given twice";
       return std::nullopt;
     }
-    if (!spec->takesValue) {
+    if (!rule->takesValue) {
       if (inlineValue) {
         why = "--" + name + " takes no value";
         return std::nullopt;

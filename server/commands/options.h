@@ -8,7 +8,7 @@
 namespace netcheck::server {
 
 // What an option takes: a value ("--database URL") or nothing ("--plain-http").
-struct OptionSpec {
+struct OptionRule {
   std::string name;  // without the dashes
   bool takesValue = true;
   bool repeatable = false;
@@ -29,7 +29,7 @@ struct ParsedOptions {
 // missing value or a repeated single option returns nullopt and sets `why`
 // ("unknown option --x"). "--help" and "--version" are always accepted.
 std::optional<ParsedOptions> parseOptions(int argc, char** argv,
-                                          const std::vector<OptionSpec>& specs, std::string& why);
+                                          const std::vector<OptionRule>& rules, std::string& why);
 
 // Prints "netcheck-server: COMMAND: WHY" on stderr and returns 2.
 int usageError(const char* command, const std::string& why);

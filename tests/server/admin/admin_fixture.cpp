@@ -103,22 +103,22 @@ std::string AdminFixture::login(const std::string& user, const std::string& pass
   return cookiePair(answer, "netcheck_session");
 }
 
-std::int64_t AdminFixture::addRecord(const RecordSpec& spec) {
+std::int64_t AdminFixture::addRecord(const SampleRecord& sample) {
   server::RecordToStore record;
   record.peerIP = "203.0.113.7";
-  record.data.School = spec.school;
+  record.data.School = sample.school;
   record.data.LocalIP = "192.0.2.10";
   record.data.PublicIP = "203.0.113.7";
   record.data.ConfiguredDNS = "192.0.2.53";
-  record.data.InterfacesInfo = spec.interfaces;
+  record.data.InterfacesInfo = sample.interfaces;
   record.data.Routes = "default via 192.0.2.1 dev eth0";
   record.data.OutboundIF = "eth0";
   record.data.C4Result = "218.0.0.189 (电信)";
-  record.derived.schoolKey = spec.school;
-  record.derived.dnsCarriers = spec.dnsCarriers;
-  record.derived.publicCarrier = spec.publicCarrier;
-  record.derived.verdict = spec.verdict;
-  record.derived.ipMismatch = spec.ipMismatch;
+  record.derived.schoolKey = sample.school;
+  record.derived.dnsCarriers = sample.dnsCarriers;
+  record.derived.publicCarrier = sample.publicCarrier;
+  record.derived.verdict = sample.verdict;
+  record.derived.ipMismatch = sample.ipMismatch;
   std::promise<std::optional<std::int64_t>> stored;
   auto done = stored.get_future();
   store_->storeRecord(std::move(record),

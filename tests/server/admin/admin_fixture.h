@@ -18,7 +18,7 @@ using server::HttpRequest;
 using server::HttpResponse;
 
 // A record to insert, with the fields the tests vary.
-struct RecordSpec {
+struct SampleRecord {
   std::string school;
   std::string verdict = "match";
   std::string publicCarrier = "电信";
@@ -44,7 +44,7 @@ class AdminFixture : public ::testing::Test {
   // Logs in through the form; returns the "netcheck_session=..." cookie pair.
   std::string login(const std::string& user = "admin", const std::string& password = kPassword);
   // Stores a record and waits for its commit; returns its id.
-  std::int64_t addRecord(const RecordSpec& spec);
+  std::int64_t addRecord(const SampleRecord& sample);
   // Replaces the handler with one built with `settings`.
   void useSettings(server::AdminSettings settings);
 

@@ -63,9 +63,9 @@ TEST_F(DataApiTest, BearerTokenOpensTheApiAndNothingElseDoes) {
 TEST_F(DataApiTest, RecordsComeNewestFirstInPagesWithEveryField) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 7; ++i) {
-    RecordSpec spec{i % 2 == 0 ? "甲校" : "乙校", i % 3 == 0 ? "cross_carrier" : "match"};
-    spec.ipMismatch = i == 6;
-    ids.push_back(addRecord(spec));
+    SampleRecord sample{i % 2 == 0 ? "甲校" : "乙校", i % 3 == 0 ? "cross_carrier" : "match"};
+    sample.ipMismatch = i == 6;
+    ids.push_back(addRecord(sample));
   }
   std::string session = login();
 

@@ -29,10 +29,10 @@ std::vector<std::string> schoolRows(const std::string& html) {
 }
 
 TEST_F(PagesTest, HostileTextIsShownAsTextOnEveryPage) {
-  RecordSpec spec;
-  spec.school = kHostileName;
-  spec.interfaces = "eth0 </pre><script>alert(2)</script>";
-  std::int64_t id = addRecord(spec);
+  SampleRecord sample;
+  sample.school = kHostileName;
+  sample.interfaces = "eth0 </pre><script>alert(2)</script>";
+  std::int64_t id = addRecord(sample);
   std::string session = login();
 
   auto schools = store_->schools({});
