@@ -35,17 +35,10 @@ stage "packages"
 ./scripts/check_packages.sh dist
 
 stage "agent test suite against c-ares and libcurl built from their pinned releases"
-# Cases that pin down the system libraries' own behaviour and wording, which
-# the newer releases change: c-ares 1.34 asks again after a malformed,
-# oversized or lying reply where 1.18 gives up on it, and libcurl 8 words the
-# host-name mismatch differently. They run against the system libraries above.
-bundled_differs='ArrivalOrderTest.OneTypesAddressesAreEnough/(Malformed|BothMalformed|NoDataABesideMalformed)'
-bundled_differs="$bundled_differs|HostileDNSTest.RunEndsWithTheRightProbeLine/(TruncatedAReplyBesideAAAAAnswer|AnswerCountLiesBesideAAAAAnswer|ReplyOver512Bytes)"
-bundled_differs="$bundled_differs|certificate for another host name"
 cmake -S . -B build-bundled -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_BUNDLED_LIBS=ON \
   -DNETCHECK_BUILD_SERVER=OFF >/dev/null
 cmake --build build-bundled -j"$jobs"
-ctest --test-dir build-bundled --output-on-failure --timeout 300 -j2 -E "$bundled_differs"
+ctest --test-dir build-bundled --output-on-failure --timeout 300 -j2
 
 stage "test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNETCHECK_SANITIZERS=address,undefined >/dev/null

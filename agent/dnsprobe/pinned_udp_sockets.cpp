@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace netcheck {
 namespace {
@@ -17,9 +19,13 @@ constexpr std::uint16_t kDNSPort = 53;
 // Linux may OR creation flags into the upper bits of the type; the kind is in the low bits.
 constexpr int kSocketKindMask = 0xf;
 
-const NameServerTarget& targetOf(void* userData) {
-  return *static_cast<const NameServerTarget*>(userData);
-}
+// Datagrams dropped in one read before c-ares is told to come back later,
+// so that a flood cannot hold the event loop past its own deadline.
+constexpr int kMaxDroppedPerRead = 10000;
+
+PinnedSockets& socketsOf(void* userData) { return *static_cast<PinnedSockets*>(userData); }
+
+const NameServerTarget& targetOf(void* userData) { return socketsOf(userData).target; }
 
 bool makeNonBlockingAndPrivate(int fd) {
   int statusFlags = fcntl(fd, F_GETFL);
@@ -57,9 +63,21 @@ int connectToTarget(ares_socket_t fd, const sockaddr* /*requested*/, ares_sockle
   return connect(fd, reinterpret_cast<const sockaddr*>(&target.address), target.length);
 }
 
+// The next datagram that answers a query in flight, as the screen lets it through.
 ares_ssize_t receiveFrom(ares_socket_t fd, void* buffer, size_t size, int flags, sockaddr* from,
-                         ares_socklen_t* fromLength, void* /*userData*/) {
-  return recvfrom(fd, buffer, size, flags, from, fromLength);
+                         ares_socklen_t* fromLength, void* userData) {
+  ReplyScreen& replies = socketsOf(userData).replies;
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  for (int dropped = 0; dropped < kMaxDroppedPerRead; ++dropped) {
+    ares_socklen_t offered = fromLength != nullptr ? *fromLength : 0;
+    ares_ssize_t received = recvfrom(fd, buffer, size, flags, from, fromLength);
+    if (received < 0) return received;
+    std::size_t passed = replies.screen(bytes, static_cast<std::size_t>(received), size);
+    if (passed > 0) return static_cast<ares_ssize_t>(passed);
+    if (fromLength != nullptr) *fromLength = offered;
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 #if ARES_VERSION >= 0x012200
@@ -79,9 +97,12 @@ int connectToTargetEx(ares_socket_t fd, const sockaddr* requested, ares_socklen_
 
 // The socket is connected, so the datagram goes to the target whatever address is named.
 ares_ssize_t sendTo(ares_socket_t fd, const void* buffer, size_t length, int flags,
-                    const sockaddr* /*address*/, ares_socklen_t /*addressLength*/,
-                    void* /*userData*/) {
-  return send(fd, buffer, length, flags);
+                    const sockaddr* /*address*/, ares_socklen_t /*addressLength*/, void* userData) {
+  ares_ssize_t sent = send(fd, buffer, length, flags);
+  if (sent == static_cast<ares_ssize_t>(length)) {
+    socketsOf(userData).replies.noteQuery(static_cast<const std::uint8_t*>(buffer), length);
+  }
+  return sent;
 }
 
 int localAddress(ares_socket_t fd, sockaddr* address, ares_socklen_t* length, void* /*userData*/) {
@@ -103,8 +124,17 @@ const ares_socket_functions_ex kPinnedUDPSockets = {
     nullptr,
 };
 #else
-ares_ssize_t sendVector(ares_socket_t fd, const iovec* parts, int count, void* /*userData*/) {
-  return writev(fd, parts, count);
+ares_ssize_t sendVector(ares_socket_t fd, const iovec* parts, int count, void* userData) {
+  std::vector<std::uint8_t> message;
+  for (int i = 0; i < count; ++i) {
+    const auto* base = static_cast<const std::uint8_t*>(parts[i].iov_base);
+    message.insert(message.end(), base, base + parts[i].iov_len);
+  }
+  ares_ssize_t sent = send(fd, message.data(), message.size(), 0);
+  if (sent == static_cast<ares_ssize_t>(message.size())) {
+    socketsOf(userData).replies.noteQuery(message.data(), message.size());
+  }
+  return sent;
 }
 
 const ares_socket_functions kPinnedUDPSockets = {openUDPSocket, closeSocket, connectToTarget,
@@ -122,8 +152,8 @@ std::optional<NameServerTarget> nameServerTarget(std::string_view dnsServer) {
   return target;
 }
 
-int pinSocketsToTarget(ares_channel channel, const NameServerTarget& target) {
-  auto* userData = const_cast<NameServerTarget*>(&target);
+int pinSocketsToTarget(ares_channel channel, PinnedSockets& sockets) {
+  void* userData = &sockets;
 #if ARES_VERSION >= 0x012200
   return ares_set_socket_functions_ex(channel, &kPinnedUDPSockets, userData);
 #else

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/ip_address.h"
+#include "dnsprobe/reply_screen.h"
 
 namespace netcheck {
 
@@ -22,9 +23,16 @@ struct NameServerTarget {
 // `dnsServer` (an IPv4 or IPv6 address text) at port 53; empty when it is not an address.
 std::optional<NameServerTarget> nameServerTarget(std::string_view dnsServer);
 
-// Makes `channel` open only UDP sockets and connect each of them to `target`,
-// whatever address c-ares asks for. `target` must outlive the channel.
-// Returns c-ares' status.
-int pinSocketsToTarget(ares_channel channel, const NameServerTarget& target);
+// What the channel's socket hooks work with.
+struct PinnedSockets {
+  NameServerTarget target;
+  ReplyScreen replies;  // every query sent, every datagram received
+};
+
+// Makes `channel` open only UDP sockets and connect each of them to
+// `sockets.target`, whatever address c-ares asks for, and pass what they
+// send and receive through `sockets.replies`. `sockets` must outlive the
+// channel. Returns c-ares' status.
+int pinSocketsToTarget(ares_channel channel, PinnedSockets& sockets);
 
 }  // namespace netcheck

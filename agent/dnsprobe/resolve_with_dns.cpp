@@ -248,15 +248,16 @@ std::string resolveDomainWithDNS(std::string_view domain, std::string_view dnsSe
   if (dnsServer.empty()) return resolveDomain(domain);
   auto target = nameServerTarget(dnsServer);
   if (!target) return formatLookupFailure(ares_strerror(ARES_ECONNREFUSED));
+  PinnedSockets sockets{*target, {}};
   int status = initLibraryOnce();
   if (status != ARES_SUCCESS) return formatLookupFailure(ares_strerror(status));
 
   Lookup lookup;
   Channel channel = openChannel(lookup, status);
   if (!channel) return formatLookupFailure(ares_strerror(status));
-  status = useOnlyServer(channel.get(), *target);
+  status = useOnlyServer(channel.get(), sockets.target);
   if (status != ARES_SUCCESS) return formatLookupFailure(ares_strerror(status));
-  status = pinSocketsToTarget(channel.get(), *target);
+  status = pinSocketsToTarget(channel.get(), sockets);
   if (status != ARES_SUCCESS) return formatLookupFailure(ares_strerror(status));
 
   // One lookup per family rather than one AF_UNSPEC lookup: c-ares' joint
@@ -267,6 +268,8 @@ std::string resolveDomainWithDNS(std::string_view domain, std::string_view dnsSe
   startLookup(channel.get(), name, AF_INET6, lookup.ipv6);
   runUntilFinished(channel.get(), lookup);
   channel.reset();  // closes every socket it opened
+  if (sockets.replies.endedByMalformedReply(kTypeA)) lookup.ipv4.status = ARES_EBADRESP;
+  if (sockets.replies.endedByMalformedReply(kTypeAAAA)) lookup.ipv6.status = ARES_EBADRESP;
   return probeResultOf(lookup.ipv4, lookup.ipv6);
 }
 

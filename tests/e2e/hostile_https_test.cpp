@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,6 +53,12 @@ std::string refusedLine(int status, const std::string& body) {
 
 std::string failedLine(const std::string& cause) {
   return std::string("上报失败: 连接服务器错误 (Post \"") + kSubmitURL + "\": " + cause + ")\n";
+}
+
+// The cause is in libcurl's own words, which its releases reword: 7.x (the
+// system's) says "host name" where 8.x (the bundled build's) says "hostname".
+std::string hostNameWord() {
+  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000 ? "hostname" : "host name";
 }
 
 const std::string kAccepted = "上报成功！感谢您的配合。\n";
@@ -242,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
             .label = "certificate for another host name",
             .certificate = Certificate::kOtherHost,
             .publicIP = "",
-            .outcome = failedLine("SSL: no alternative certificate subject name matches target "
-                                  "host name 'report.netcheck.example'"),
+            .outcome = failedLine("SSL: no alternative certificate subject name matches target " +
+                                  hostNameWord() + " 'report.netcheck.example'"),
             // The name is checked once the handshake is through, so the
             // server counts it; nothing is sent over such a connection.
             .handshakes = 2,
