@@ -8,7 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "rules/utf8_check.h"
+#include "common/utf8.h"
 
 namespace netcheck::server {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rules/utf8_check.h"
+#include "common/utf8.h"
 
 namespace netcheck::server {
 namespace {
@@ -19,24 +19,6 @@ struct MemberSeen {
   bool isString = false;
   std::string value;
 };
-
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // A strict RFC 8259 reader that keeps only the top-level object's string
 // members. Nesting is walked with an explicit stack, so no input can exhaust

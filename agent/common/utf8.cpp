@@ -1,8 +1,8 @@
-#include "rules/utf8_check.h"
+#include "common/utf8.h"
 
 #include <cstdint>
 
-namespace netcheck::server {
+namespace netcheck {
 
 std::size_t utf8SequenceLength(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
@@ -43,4 +43,22 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
-}  // namespace netcheck::server
+void appendUTF8(std::string& out, std::uint32_t codePoint) {
+  if (codePoint < 0x80) {
+    out += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    out += static_cast<char>(0xC0 | (codePoint >> 6));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    out += static_cast<char>(0xE0 | (codePoint >> 12));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (codePoint >> 18));
+    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+}
+
+}  // namespace netcheck
