@@ -41,22 +41,8 @@ struct CommandLine {
 // sets `status` when the command is to stop here.
 std::optional<CommandLine> parseCommandLine(const char* command, const char* help, int argc,
                                             char** argv, int& status) {
-  std::string why;
-  auto options = parseOptions(argc, argv, {{"database"}}, why);
-  if (!options) {
-    status = usageError(command, why);
-    return std::nullopt;
-  }
-  if (options->has("help")) {
-    std::cout << help;
-    status = 0;
-    return std::nullopt;
-  }
-  if (options->has("version")) {
-    std::cout << "netcheck-server " NETCHECK_VERSION "\n";
-    status = 0;
-    return std::nullopt;
-  }
+  auto options = parseCommandOptions(command, help, argc, argv, {{"database"}}, status);
+  if (!options) return std::nullopt;
   if (options->positionals.size() != 1) {
     status = usageError(command, "give exactly one NAME");
     return std::nullopt;

@@ -43,25 +43,17 @@ std::uint32_t todaysSerial() {
 }  // namespace
 
 int runBindConfig(int argc, char** argv) {
-  std::string why;
-  auto parsed = parseOptions(argc, argv,
-                             {{"carriers"},
-                              {"domain"},
-                              {"nameserver", true, true},
-                              {"out"},
-                              {"other-answer"},
-                              {"ttl"},
-                              {"serial"}},
-                             why);
-  if (!parsed) return usageError(kCommand, why);
-  if (parsed->has("help")) {
-    std::cout << kHelp;
-    return 0;
-  }
-  if (parsed->has("version")) {
-    std::cout << "netcheck-server " NETCHECK_VERSION "\n";
-    return 0;
-  }
+  int status = 0;
+  auto parsed = parseCommandOptions(kCommand, kHelp, argc, argv,
+                                    {{"carriers"},
+                                     {"domain"},
+                                     {"nameserver", true, true},
+                                     {"out"},
+                                     {"other-answer"},
+                                     {"ttl"},
+                                     {"serial"}},
+                                    status);
+  if (!parsed) return status;
   if (!parsed->positionals.empty()) {
     return usageError(kCommand, "unexpected argument " + parsed->positionals.front());
   }

@@ -71,6 +71,28 @@ std::optional<ParsedOptions> parseOptions(int argc, char** argv,
   return parsed;
 }
 
+std::optional<ParsedOptions> parseCommandOptions(const char* command, const char* help, int argc,
+                                                 char** argv, const std::vector<OptionRule>& rules,
+                                                 int& status) {
+  std::string why;
+  auto parsed = parseOptions(argc, argv, rules, why);
+  if (!parsed) {
+    status = usageError(command, why);
+    return std::nullopt;
+  }
+  if (parsed->has("help")) {
+    std::cout << help;
+    status = 0;
+    return std::nullopt;
+  }
+  if (parsed->has("version")) {
+    std::cout << "netcheck-server " NETCHECK_VERSION "\n";
+    status = 0;
+    return std::nullopt;
+  }
+  return parsed;
+}
+
 int usageError(const char* command, const std::string& why) {
   std::cerr << "netcheck-server: " << command << ": " << why << "\n";
   return 2;

@@ -31,6 +31,14 @@ struct ParsedOptions {
 std::optional<ParsedOptions> parseOptions(int argc, char** argv,
                                           const std::vector<OptionRule>& rules, std::string& why);
 
+// Parses the options of `command` and does what every command does with
+// them: a usage error is printed and gives status 2, "--help" prints `help`
+// and "--version" the version, both with status 0. Returns nullopt, with
+// `status` set, when the command is to stop there.
+std::optional<ParsedOptions> parseCommandOptions(const char* command, const char* help, int argc,
+                                                 char** argv, const std::vector<OptionRule>& rules,
+                                                 int& status);
+
 // Prints "netcheck-server: COMMAND: WHY" on stderr and returns 2.
 int usageError(const char* command, const std::string& why);
 

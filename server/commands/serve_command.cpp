@@ -216,29 +216,22 @@ void runUntilStopped(HttpServer& server, RecordStore& store, const ServeOptions&
 }  // namespace
 
 int runServe(int argc, char** argv) {
+  int status = 0;
+  auto parsed = parseCommandOptions(kCommand, kServeHelp, argc, argv,
+                                    {{"listen", true, true},
+                                     {"tls-cert"},
+                                     {"tls-key"},
+                                     {"plain-http", false},
+                                     {"database"},
+                                     {"carriers"},
+                                     {"trusted-proxy", true, true},
+                                     {"max-record-bytes"},
+                                     {"submit-rate"},
+                                     {"retain-days"},
+                                     {"threads"}},
+                                    status);
+  if (!parsed) return status;
   std::string why;
-  auto parsed = parseOptions(argc, argv,
-                             {{"listen", true, true},
-                              {"tls-cert"},
-                              {"tls-key"},
-                              {"plain-http", false},
-                              {"database"},
-                              {"carriers"},
-                              {"trusted-proxy", true, true},
-                              {"max-record-bytes"},
-                              {"submit-rate"},
-                              {"retain-days"},
-                              {"threads"}},
-                             why);
-  if (!parsed) return usageError(kCommand, why);
-  if (parsed->has("help")) {
-    std::cout << kServeHelp;
-    return 0;
-  }
-  if (parsed->has("version")) {
-    std::cout << "netcheck-server " NETCHECK_VERSION "\n";
-    return 0;
-  }
   if (!parsed->positionals.empty()) {
     return usageError(kCommand, "unexpected argument " + parsed->positionals.front());
   }
