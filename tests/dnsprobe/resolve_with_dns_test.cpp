@@ -236,6 +236,25 @@ TEST_F(ResolveWithDNSServerTest, TruncatedEmptyReplyOpensNoTCPConnection) {
   expectOnlyUDPQueriesFor(*server_, kDomain);
 }
 
+// Datagrams that answer no query (random bytes, cut headers, replies under
+// other IDs) ahead of each real reply are passed over: no retry, no delay.
+TEST_F(ResolveWithDNSServerTest, DatagramsForNoQueryAheadOfTheAnswersCostNoRetry) {
+  server_->setRawReplyHook([](const ReceivedQuery& query) {
+    std::vector<fakedns::Message> out = fakedns::unrelatedDatagrams(query, 30);
+    fakedns::DNSPacket reply = fakedns::replyPacket(query);
+    if (query.qtype == kTypeA) reply.addAnswer(DNSRecord::a(kDomain, "221.0.0.130"));
+    out.push_back(reply.data());
+    return std::optional(out);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(resolveDomainWithDNS(kDomain, server_->address()), "221.0.0.130 (联通)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  auto queries = server_->queries();
+  EXPECT_EQ(countOf(queries, kTypeA), 1);
+  EXPECT_EQ(countOf(queries, kTypeAAAA), 1);
+  expectOnlyUDPQueriesFor(*server_, kDomain);
+}
+
 // How the fake answers one query type when both replies are sent together.
 enum class Answer { kAddresses, kMalformed, kNoData, kNameError };
 
