@@ -460,14 +460,12 @@ class AdminService {
   }
 
   HttpResponse exportCsv() {
-    std::string body = csvHeader();
-    store_.forEachRecord([&body](const StoredRecord& record) { appendCsvRow(body, record); });
     HttpResponse response;
+    response.bodySource = csvExportSource(store_);
     response.headers.emplace_back("Content-Type", "text/csv; charset=utf-8");
     response.headers.emplace_back("Content-Disposition",
                                   "attachment; filename=\"netcheck-records.csv\"");
     response.headers.emplace_back("Cache-Control", "no-store");
-    response.body = std::move(body);
     return withSecurityHeaders(std::move(response));
   }
 

@@ -1,5 +1,7 @@
 #include "admin/csv_export.h"
 
+#include <memory>
+
 #include "common/text_join.h"
 
 namespace netcheck::server {
@@ -67,6 +69,30 @@ void appendCsvRow(std::string& out, const StoredRecord& record) {
     appendCsvCell(out, cell);
   }
   out += "\r\n";
+}
+
+BodySource csvExportSource(RecordStore& store, int pageRecords) {
+  struct Progress {
+    bool headerSent = false;
+    bool done = false;
+    std::int64_t after = 0;  // the id of the last record sent
+  };
+  auto progress = std::make_shared<Progress>();
+  return [&store, pageRecords, progress]() -> std::optional<std::string> {
+    if (!progress->headerSent) {
+      progress->headerSent = true;
+      return csvHeader();
+    }
+    if (progress->done) return std::string();
+    auto page = store.recordsAfter(progress->after, pageRecords);
+    if (!page) return std::nullopt;
+    if (page->size() < static_cast<std::size_t>(pageRecords)) progress->done = true;
+    if (page->empty()) return std::string();
+    std::string piece;
+    for (const StoredRecord& record : *page) appendCsvRow(piece, record);
+    progress->after = page->back().id;
+    return piece;
+  };
 }
 
 }  // namespace netcheck::server

@@ -39,6 +39,7 @@ std::string requestLogLine(const RequestLogEntry& entry) {
   line["status"] = entry.status;
   line["bytes"] = entry.bytes;
   line["ms"] = std::round(entry.milliseconds * 1000) / 1000;
+  if (entry.cut) line["cut"] = true;
   return dumpLine(line);
 }
 

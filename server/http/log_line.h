@@ -17,9 +17,11 @@ struct RequestLogEntry {
   int status = 0;
   std::uint64_t bytes = 0;  // body bytes sent
   double milliseconds = 0;  // from the request's first byte to the reply's last
+  bool cut = false;         // the body ended early (a failed piece, a lost client)
 };
 
-// {"time":"...","client":...,"method":...,"path":...,"status":N,"bytes":N,"ms":N}
+// {"time":"...","client":...,"method":...,"path":...,"status":N,"bytes":N,"ms":N},
+// with "cut":true after them for a body that ended early.
 std::string requestLogLine(const RequestLogEntry& entry);
 
 // {"time":"...","event":EVENT, then each field as a string member}

@@ -30,10 +30,21 @@ struct HttpRequest {
   std::optional<std::string> query(std::string_view name) const;
 };
 
+// The next piece of a body that is made while it is sent: the text to send,
+// the empty text at its end, or nullopt when making it failed. The pieces
+// are asked for one at a time, each after the last one was written, on the
+// transport's pool for blocking work.
+using BodySource = std::function<std::optional<std::string>()>;
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::string body;
+  // When set, the body is `bodySource`'s pieces instead, sent chunked, so
+  // that a large one is never held whole. A failed piece cuts the
+  // connection, so the client sees the body end early, never a short body
+  // that looks whole.
+  BodySource bodySource = nullptr;
 
   void set(std::string name, std::string value);
 };

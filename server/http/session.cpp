@@ -222,6 +222,7 @@ class Session : public SessionBase {
 
   void answer(HttpResponse response) {
     bool keepAlive = keepAlive_ && !core_.stopping;
+    if (response.bodySource) return answerInPieces(std::move(response), keepAlive);
     response_.emplace(static_cast<http::status>(response.status), 11);
     for (auto& [name, value] : response.headers) response_->insert(name, value);
     bodyBytes_ = response.body.size();
@@ -234,14 +235,87 @@ class Session : public SessionBase {
                       [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                         self->logRequest();
                         if (ec) return self->close();
-                        if (!keepAlive) return self->shutdown();
-                        self->request_.reset();
-                        self->response_.reset();
-                        self->awaitNextRequest();
+                        self->endExchange(keepAlive);
                       });
   }
 
-  void logRequest() {
+  // The header, then each piece of the body as its own chunk; every write
+  // gets the write timeout, and the pieces are made off the I/O thread.
+  void answerInPieces(HttpResponse response, bool keepAlive) {
+    pieced_.emplace(static_cast<http::status>(response.status), 11);
+    for (auto& [name, value] : response.headers) pieced_->insert(name, value);
+    pieced_->keep_alive(keepAlive);
+    pieced_->chunked(true);
+    pieced_->body().data = nullptr;
+    pieced_->body().more = true;
+    source_ = std::move(response.bodySource);
+    serializer_.emplace(*pieced_);
+    status_ = response.status;
+    bodyBytes_ = 0;
+    lowest().expires_after(core_.settings.limits.writeTimeout);
+    http::async_write_header(stream_, *serializer_,
+                             [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
+                               if (ec) return self->endPieces(false, false);
+                               if (self->head_) return self->endPieces(true, false);
+                               self->makePiece(keepAlive);
+                             });
+  }
+
+  // A server that is shutting down cuts such a body at its next piece, so
+  // that a long export cannot hold the drain.
+  void makePiece(bool keepAlive) {
+    if (core_.stopping) return endPieces(false, false);
+    net::post(*core_.blocking, [self = shared(), keepAlive] {
+      std::optional<std::string> piece;
+      try {
+        piece = self->source_();
+      } catch (const std::exception&) {
+        piece.reset();
+      }
+      net::post(self->stream_.get_executor(),
+                [self, keepAlive, piece = std::move(piece)]() mutable {
+                  self->writePiece(std::move(piece), keepAlive);
+                });
+    });
+  }
+
+  void writePiece(std::optional<std::string> piece, bool keepAlive) {
+    if (!piece) return endPieces(false, false);
+    auto& body = pieced_->body();
+    piece_ = std::move(*piece);
+    body.data = piece_.empty() ? nullptr : piece_.data();
+    body.size = piece_.size();
+    body.more = !piece_.empty();
+    bodyBytes_ += piece_.size();
+    lowest().expires_after(core_.settings.limits.writeTimeout);
+    http::async_write(stream_, *serializer_,
+                      [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
+                        if (ec == http::error::need_buffer) ec = {};  // the piece is out
+                        if (ec) return self->endPieces(false, false);
+                        if (!self->serializer_->is_done()) return self->makePiece(keepAlive);
+                        self->endPieces(true, keepAlive);
+                      });
+  }
+
+  // Logs the exchange; a body not sent whole closes the connection at once.
+  void endPieces(bool whole, bool keepAlive) {
+    logRequest(!whole);
+    serializer_.reset();
+    pieced_.reset();
+    source_ = nullptr;
+    piece_.clear();
+    if (!whole) return close();
+    endExchange(keepAlive);
+  }
+
+  void endExchange(bool keepAlive) {
+    if (!keepAlive) return shutdown();
+    request_.reset();
+    response_.reset();
+    awaitNextRequest();
+  }
+
+  void logRequest(bool cut = false) {
     core_.metrics.countRequest(routeName_, status_);
     RequestLogEntry entry;
     entry.client = ipText(request_->client);
@@ -250,6 +324,7 @@ class Session : public SessionBase {
     entry.status = status_;
     entry.bytes = bodyBytes_;
     entry.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+    entry.cut = cut;
     writeLogLine(requestLogLine(entry));
   }
 
@@ -278,6 +353,11 @@ class Session : public SessionBase {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continue_;
   std::optional<http::response<http::string_body>> response_;
+  // A body sent in pieces (HttpResponse::bodySource).
+  std::optional<http::response<http::buffer_body>> pieced_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  BodySource source_;
+  std::string piece_;
   std::shared_ptr<HttpRequest> request_;
   State state_ = State::kIdle;
   Clock::time_point headerDeadline_;

@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kBackend = "postgresql";
 constexpr std::size_t kIdleReaders = 8;
 constexpr int kRetentionChunk = 2000;
-constexpr int kExportChunk = 1000;
+constexpr int kMaxPage = 1000;  // records per recordsAfter() page
 constexpr int kDeadlockRetries = 3;
 // Any fixed number: every instance takes this lock to migrate.
 constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(7406153620519)";
@@ -280,17 +280,12 @@ class PostgresStore final : public RecordStore {
     });
   }
 
-  void forEachRecord(const std::function<void(const StoredRecord&)>& visit) override {
-    std::int64_t after = 0;
-    for (;;) {
-      std::vector<StoredRecord> chunk =
-          withReader(std::vector<StoredRecord>{}, [&](PostgresConnection& c) {
-            return readRecords(c.run("records_after", {number(after), number(kExportChunk)}));
-          });
-      for (const StoredRecord& record : chunk) visit(record);
-      if (chunk.size() < static_cast<std::size_t>(kExportChunk)) return;
-      after = chunk.back().id;
-    }
+  std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId, int limit) override {
+    using Page = std::optional<std::vector<StoredRecord>>;
+    return withReader(Page{}, [&](PostgresConnection& c) {
+      std::int64_t pageSize = std::clamp(limit, 1, kMaxPage);
+      return Page(readRecords(c.run("records_after", {number(afterId), number(pageSize)})));
+    });
   }
 
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {

@@ -88,8 +88,11 @@ class RecordStore {
 
   virtual std::vector<StoredRecord> records(const RecordQuery& query) = 0;
   virtual std::optional<StoredRecord> record(std::int64_t id) = 0;
-  // Every record, oldest first, one at a time (the CSV export).
-  virtual void forEachRecord(const std::function<void(const StoredRecord&)>& visit) = 0;
+  // The records with ids above `afterId`, oldest first, at most `limit`
+  // (1 to 1000) of them: one page of the CSV export. nullopt when the store
+  // failed, so that a failure is never taken for the end.
+  virtual std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId,
+                                                                int limit) = 0;
   virtual std::vector<SchoolSummary> schools(const SchoolQuery& query) = 0;
   virtual std::optional<SchoolSummary> school(std::int64_t id) = 0;
   // Deletes records received before `cutoffUnixSeconds` (summaries follow);

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kBackend = "sqlite";
 constexpr std::size_t kIdleReaders = 8;
 constexpr int kRetentionChunk = 2000;
-constexpr int kExportChunk = 1000;
+constexpr int kMaxPage = 1000;  // records per recordsAfter() page
 
 std::string recordSelect(std::string_view where) {
   return "SELECT " + std::string(kRecordColumns) + " FROM records " + std::string(where);
@@ -259,22 +259,17 @@ class SqliteStore final : public RecordStore {
     });
   }
 
-  void forEachRecord(const std::function<void(const StoredRecord&)>& visit) override {
-    // In chunks, each its own read, so that a slow reader does not pin one
-    // snapshot of the WAL for the whole export.
-    std::int64_t after = 0;
-    for (;;) {
-      std::vector<StoredRecord> chunk = withReader(std::vector<StoredRecord>{}, [&](Reader& r) {
-        r.recordsAfter.start().bind(":after", after).bind(":limit", std::int64_t{kExportChunk});
-        std::vector<StoredRecord> found;
-        while (r.recordsAfter.step()) found.push_back(readRecord(r.recordsAfter));
-        r.recordsAfter.finish();
-        return found;
-      });
-      for (const StoredRecord& record : chunk) visit(record);
-      if (chunk.size() < static_cast<std::size_t>(kExportChunk)) return;
-      after = chunk.back().id;
-    }
+  std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId, int limit) override {
+    using Page = std::optional<std::vector<StoredRecord>>;
+    return withReader(Page{}, [&](Reader& r) {
+      r.recordsAfter.start()
+          .bind(":after", afterId)
+          .bind(":limit", static_cast<std::int64_t>(std::clamp(limit, 1, kMaxPage)));
+      std::vector<StoredRecord> found;
+      while (r.recordsAfter.step()) found.push_back(readRecord(r.recordsAfter));
+      r.recordsAfter.finish();
+      return Page(std::move(found));
+    });
   }
 
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {

@@ -68,7 +68,15 @@ HttpResponse AdminFixture::call(HttpRequest request) {
     answer = std::move(response);
   });
   EXPECT_EQ(replies, 1) << request.method << " " << request.target;
-  return answer.value_or(HttpResponse{});
+  if (!answer) return HttpResponse{};
+  // A body made in pieces is read whole here, as the transport would send it.
+  for (int pieces = 0; answer->bodySource && pieces < 100000; ++pieces) {
+    std::optional<std::string> piece = answer->bodySource();
+    EXPECT_TRUE(piece.has_value()) << request.target;
+    if (!piece || piece->empty()) answer->bodySource = nullptr;
+    if (piece) answer->body += *piece;
+  }
+  return *answer;
 }
 
 HttpResponse AdminFixture::get(const std::string& target, const std::string& cookie) {

@@ -6,6 +6,7 @@
 #include "admin/credentials.h"
 #include "admin/csv_export.h"
 #include "admin_fixture.h"
+#include "memory_store.h"
 
 namespace netcheck::testing {
 namespace {
@@ -228,6 +229,38 @@ TEST_F(DataApiTest, CsvHoldsEveryRecordQuotedWithFormulasDefused) {
   }
   // Oldest first, and the text of a line end inside a cell survives.
   EXPECT_EQ(answer.body.substr(answer.body.size() - 2), "\r\n");
+}
+
+// The export is made a page at a time: the header line, one piece per page
+// of records, then the end; a page the store cannot read fails its piece.
+TEST(CsvExportSourceTest, OnePiecePerPageAndAFailedPageFailsItsPiece) {
+  MemoryStore store;
+  for (const char* school : {"一中", "二中", "三中", "四中", "五中"}) {
+    server::RecordToStore record;
+    record.data.School = school;
+    store.storeRecord(std::move(record), [](std::optional<std::int64_t>) {});
+  }
+  server::BodySource source = server::csvExportSource(store, 2);
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 10; ++i) {
+    std::optional<std::string> piece = source();
+    ASSERT_TRUE(piece.has_value());
+    if (piece->empty()) break;
+    pieces.push_back(*piece);
+  }
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0], server::csvHeader());
+  const std::size_t rowsPerPiece[] = {2, 2, 1};
+  for (std::size_t i = 0; i < std::size(rowsPerPiece); ++i) {
+    auto rows = parseCsv(pieces[i + 1]);
+    ASSERT_EQ(rows.size(), rowsPerPiece[i]) << pieces[i + 1];
+  }
+  EXPECT_EQ(parseCsv(pieces[3])[0][3], "五中");
+
+  server::BodySource failing = server::csvExportSource(store, 2);
+  ASSERT_TRUE(failing().has_value());  // the header needs no store
+  store.failReads = true;
+  EXPECT_FALSE(failing().has_value());
 }
 
 TEST(CsvCellTest, QuotesOnlyWhereNeeded) {

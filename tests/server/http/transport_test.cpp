@@ -438,6 +438,58 @@ TEST_F(TransportTest, BlockingHandlersRunOffTheIOThread) {
   EXPECT_EQ(reply->body, "slow");
 }
 
+// A body made in pieces goes out chunked, a chunk a piece, and the
+// connection then serves the next request; a piece that fails cuts the
+// connection before the last chunk, so the client sees the body end early.
+TEST_F(TransportTest, BodyInPiecesGoesOutChunkedAndAFailedPieceCutsIt) {
+  constexpr std::size_t kPieceSize = 100000;
+  server::Router router = baseRouter();
+  router.add("/pieces", [](const HttpRequest& request, Reply reply) {
+    bool fail = request.query("fail").has_value();
+    auto made = std::make_shared<int>(0);
+    HttpResponse response;
+    response.headers.emplace_back("Content-Type", "text/plain");
+    response.bodySource = [made, fail]() -> std::optional<std::string> {
+      int n = (*made)++;
+      if (fail && n == 1) return std::nullopt;
+      if (n == 3) return std::string();
+      return std::string(kPieceSize, static_cast<char>('a' + n));
+    };
+    reply(std::move(response));
+  });
+  startServer(std::move(router));
+
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  connection->send(requestText("GET", "/pieces"));
+  auto reply = connection->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->chunks, 3);
+  EXPECT_FALSE(reply->hasHeader("Content-Length"));
+  EXPECT_EQ(reply->body, std::string(kPieceSize, 'a') + std::string(kPieceSize, 'b') +
+                             std::string(kPieceSize, 'c'));
+  connection->send(requestText("GET", "/echo"));
+  auto next = connection->readReply(10s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "0");
+
+  auto failing = connect();
+  ASSERT_TRUE(failing);
+  failing->send(requestText("GET", "/pieces?fail=1"));
+  EXPECT_FALSE(failing->readReply(10s).has_value());
+  EXPECT_TRUE(failing->waitForClose(5s));
+
+  auto head = connect();
+  ASSERT_TRUE(head);
+  head->send(requestText("HEAD", "/pieces"));
+  auto headReply = head->readReply(10s, true);
+  ASSERT_TRUE(headReply);
+  EXPECT_EQ(headReply->status, 200);
+  EXPECT_EQ(headReply->header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(head->waitForClose(5s));
+}
+
 TEST_F(TransportTest, ShutdownAnswersWhatIsInFlightAndClosesTheRest) {
   std::promise<void> entered;
   server::Router router = baseRouter();

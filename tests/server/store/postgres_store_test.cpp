@@ -85,7 +85,7 @@ TEST_F(PostgresStoreTest, TwoInstancesMigrateAtOnceAndSeeEachOthersRecords) {
 
   for (auto& store : stores) {
     std::set<std::int64_t> seen;
-    store->forEachRecord([&](const StoredRecord& record) { seen.insert(record.id); });
+    for (const StoredRecord& record : allRecords(*store)) seen.insert(record.id);
     EXPECT_EQ(seen, ids);
     std::vector<SchoolSummary> schools = store->schools({});
     ASSERT_EQ(schools.size(), 10u);

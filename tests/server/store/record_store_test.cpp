@@ -113,9 +113,9 @@ TEST_P(RecordStoreTest, StoresAndReadsBackEveryFieldExactly) {
   expectSameRecord(listed[0], awkward);
   expectSameRecord(listed[1], full);
 
-  std::vector<StoredRecord> exported;
-  store_->forEachRecord([&](const StoredRecord& record) { exported.push_back(record); });
-  EXPECT_EQ(idsOf(exported), (std::vector<std::int64_t>{fullId, awkwardId}));
+  std::vector<StoredRecord> exported = allRecords(*store_);
+  ASSERT_EQ(idsOf(exported), (std::vector<std::int64_t>{fullId, awkwardId}));
+  expectSameRecord(exported[1], awkward);
   EXPECT_TRUE(store_->healthy());
 }
 
@@ -182,6 +182,23 @@ TEST_P(RecordStoreTest, RecordsAreNewestFirstWithFiltersAndPaging) {
   RecordQuery below;
   below.before = all[0];
   EXPECT_EQ(idsOf(store_->records(below)), std::vector<std::int64_t>(all.begin() + 1, all.end()));
+
+  // The export's pages: oldest first after an id, the limit held to 1..1000.
+  std::vector<std::int64_t> oldestFirst(all.rbegin(), all.rend());
+  struct PageCase {
+    std::int64_t after;
+    int limit;
+    std::vector<std::int64_t> expected;
+  };
+  for (const PageCase& c : {PageCase{0, 2, {oldestFirst[0], oldestFirst[1]}},
+                            PageCase{oldestFirst[1], 2, {oldestFirst[2], oldestFirst[3]}},
+                            PageCase{oldestFirst[27], 5, {oldestFirst[28], oldestFirst[29]}},
+                            PageCase{oldestFirst[29], 5, {}}, PageCase{0, 0, {oldestFirst[0]}},
+                            PageCase{0, 5000, oldestFirst}}) {
+    auto page = store_->recordsAfter(c.after, c.limit);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(idsOf(*page), c.expected) << c.after << " " << c.limit;
+  }
 }
 
 // The counts of a school, checked as whole maps.
@@ -391,9 +408,7 @@ TEST_P(RecordStoreTest, ManyThreadsStoringGetEachAnswerOnceWithUniqueIds) {
   EXPECT_FALSE(late->has_value());
 
   store_ = backend_->open();
-  std::int64_t counted = 0;
-  store_->forEachRecord([&](const StoredRecord&) { ++counted; });
-  EXPECT_EQ(counted, kThreads * kEach);
+  EXPECT_EQ(allRecords(*store_).size(), static_cast<std::size_t>(kThreads * kEach));
   std::vector<SchoolSummary> schools = store_->schools({});
   EXPECT_EQ(schools.size(), static_cast<std::size_t>(kThreads * kEach));
 }

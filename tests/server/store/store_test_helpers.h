@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <vector>
 
 #include "store/record_store.h"
 
@@ -18,6 +19,16 @@ inline std::optional<std::int64_t> storeAndWait(server::RecordStore& store,
                     [answer](std::optional<std::int64_t> id) { answer->set_value(id); });
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
   return future.get();
+}
+
+// Every record, oldest first, read a page at a time as the CSV export reads them.
+inline std::vector<server::StoredRecord> allRecords(server::RecordStore& store) {
+  std::vector<server::StoredRecord> all;
+  for (;;) {
+    auto page = store.recordsAfter(all.empty() ? 0 : all.back().id, 1000);
+    if (!page || page->empty()) return all;
+    all.insert(all.end(), page->begin(), page->end());
+  }
 }
 
 }  // namespace netcheck::testing

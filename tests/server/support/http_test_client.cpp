@@ -204,6 +204,10 @@ std::optional<HttpReply> TestConnection::readReply(std::chrono::milliseconds lim
   }
   buffer_.erase(0, end + 4);
   if (reply.status == 100 || toHead) return reply;
+  if (reply.header("Transfer-Encoding") == "chunked") {
+    if (!readChunkedBody(reply, deadline)) return std::nullopt;
+    return reply;
+  }
   std::size_t length = std::strtoull(reply.header("Content-Length").c_str(), nullptr, 10);
   while (buffer_.size() < length) {
     if (readSome(deadline) <= 0) return std::nullopt;
@@ -211,6 +215,28 @@ std::optional<HttpReply> TestConnection::readReply(std::chrono::milliseconds lim
   reply.body = buffer_.substr(0, length);
   buffer_.erase(0, length);
   return reply;
+}
+
+bool TestConnection::readChunkedBody(HttpReply& reply,
+                                     std::chrono::steady_clock::time_point deadline) {
+  reply.chunks = 0;
+  for (;;) {
+    std::size_t lineEnd = std::string::npos;
+    while ((lineEnd = buffer_.find("\r\n")) == std::string::npos) {
+      if (readSome(deadline) <= 0) return false;
+    }
+    char* sizeEnd = nullptr;
+    std::size_t size = std::strtoull(buffer_.c_str(), &sizeEnd, 16);
+    if (sizeEnd == buffer_.c_str()) return false;
+    while (buffer_.size() < lineEnd + 2 + size + 2) {
+      if (readSome(deadline) <= 0) return false;
+    }
+    if (buffer_.compare(lineEnd + 2 + size, 2, "\r\n") != 0) return false;
+    reply.body += buffer_.substr(lineEnd + 2, size);
+    buffer_.erase(0, lineEnd + 2 + size + 2);
+    if (size == 0) return true;  // the last chunk; no trailer fields are expected
+    ++reply.chunks;
+  }
 }
 
 bool TestConnection::waitForClose(std::chrono::milliseconds limit) {

@@ -15,6 +15,7 @@ struct HttpReply {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int chunks = -1;  // the body's chunks when it came chunked; -1 otherwise
 
   // The first value of header `name` (any letter case), or empty.
   std::string header(std::string_view name) const;
@@ -31,8 +32,8 @@ struct TlsOptions {
 };
 
 // A client connection that sends exactly the bytes the test gives, TLS or
-// plain, with every read bounded in time. Reading a reply expects a
-// Content-Length, which the server always sends.
+// plain, with every read bounded in time. A reply's body is read by its
+// Content-Length or, when it comes chunked, chunk by chunk.
 class TestConnection {
  public:
   ~TestConnection();
@@ -62,6 +63,8 @@ class TestConnection {
 
  private:
   TestConnection() = default;
+  // Reads a chunked body into `reply`; false when the connection ends first.
+  bool readChunkedBody(HttpReply& reply, std::chrono::steady_clock::time_point deadline);
   // Reads what is there within `limit` into the buffer; 0 on close, -1 on timeout.
   int readSome(std::chrono::steady_clock::time_point deadline);
 

@@ -22,6 +22,7 @@ class MemoryStore : public server::RecordStore {
   bool holdCommits = false;
   bool refuseRecords = false;
   bool isHealthy = true;
+  bool failReads = false;  // recordsAfter() fails
 
   void storeRecord(server::RecordToStore record, Done done) override {
     std::unique_lock lock(mutex_);
@@ -68,7 +69,16 @@ class MemoryStore : public server::RecordStore {
     return stored();
   }
   std::optional<server::StoredRecord> record(std::int64_t) override { return std::nullopt; }
-  void forEachRecord(const std::function<void(const server::StoredRecord&)>&) override {}
+  std::optional<std::vector<server::StoredRecord>> recordsAfter(std::int64_t afterId,
+                                                                int limit) override {
+    std::lock_guard lock(mutex_);
+    if (failReads) return std::nullopt;
+    std::vector<server::StoredRecord> page;
+    for (const auto& record : records_) {
+      if (record.id > afterId && static_cast<int>(page.size()) < limit) page.push_back(record);
+    }
+    return page;
+  }
   std::vector<server::SchoolSummary> schools(const server::SchoolQuery&) override { return {}; }
   std::optional<server::SchoolSummary> school(std::int64_t) override { return std::nullopt; }
   std::int64_t deleteRecordsBefore(std::int64_t) override { return 0; }
