@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view kBackend = "postgresql";
 constexpr std::size_t kIdleReaders = 8;
 constexpr int kRetentionChunk = 2000;
-constexpr int kMaxPage = 1000;  // records per recordsAfter() page
 constexpr int kDeadlockRetries = 3;
 // Any fixed number: every instance takes this lock to migrate.
 constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(7406153620519)";
@@ -283,8 +282,8 @@ class PostgresStore final : public RecordStore {
   std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId, int limit) override {
     using Page = std::optional<std::vector<StoredRecord>>;
     return withReader(Page{}, [&](PostgresConnection& c) {
-      std::int64_t pageSize = std::clamp(limit, 1, kMaxPage);
-      return Page(readRecords(c.run("records_after", {number(afterId), number(pageSize)})));
+      return Page(
+          readRecords(c.run("records_after", {number(afterId), number(clampLimit(limit))})));
     });
   }
 

@@ -89,8 +89,9 @@ class RecordStore {
   virtual std::vector<StoredRecord> records(const RecordQuery& query) = 0;
   virtual std::optional<StoredRecord> record(std::int64_t id) = 0;
   // The records with ids above `afterId`, oldest first, at most `limit`
-  // (1 to 1000) of them: one page of the CSV export. nullopt when the store
-  // failed, so that a failure is never taken for the end.
+  // (1 to 1000) of them: one page of the CSV export, each its own read so
+  // that a slow export does not pin one snapshot for its whole length.
+  // nullopt when the store failed, so that a failure is never taken for the end.
   virtual std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId,
                                                                 int limit) = 0;
   virtual std::vector<SchoolSummary> schools(const SchoolQuery& query) = 0;

@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kBackend = "sqlite";
 constexpr std::size_t kIdleReaders = 8;
 constexpr int kRetentionChunk = 2000;
-constexpr int kMaxPage = 1000;  // records per recordsAfter() page
 
 std::string recordSelect(std::string_view where) {
   return "SELECT " + std::string(kRecordColumns) + " FROM records " + std::string(where);
@@ -264,7 +263,7 @@ class SqliteStore final : public RecordStore {
     return withReader(Page{}, [&](Reader& r) {
       r.recordsAfter.start()
           .bind(":after", afterId)
-          .bind(":limit", static_cast<std::int64_t>(std::clamp(limit, 1, kMaxPage)));
+          .bind(":limit", static_cast<std::int64_t>(clampLimit(limit)));
       std::vector<StoredRecord> found;
       while (r.recordsAfter.step()) found.push_back(readRecord(r.recordsAfter));
       r.recordsAfter.finish();

@@ -79,7 +79,7 @@ void setCounts(SchoolSummary& summary, const Counts& counts);
 // One line on standard error for the operator, without any record content.
 void logStoreError(std::string_view backend, std::string_view what);
 
-// The records() limit as the store applies it: 1 to 1000.
+// The limit of records() and recordsAfter() as the store applies it: 1 to 1000.
 int clampLimit(int limit);
 
 }  // namespace netcheck::server
