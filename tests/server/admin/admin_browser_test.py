@@ -94,7 +94,7 @@ def school_names(driver, by):
 
 def browse(work, artifacts):
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.common.exceptions import NoAlertPresentException, WebDriverException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as ec
@@ -116,12 +116,20 @@ def browse(work, artifacts):
     driver.set_page_load_timeout(30)
     wait = WebDriverWait(driver, 15)
 
+    # While a page is being replaced, chromedriver may answer a question about
+    # the old one with a generic error instead of "stale element"; such a
+    # moment only means "not yet".
+    navigating = WebDriverWait(driver, 15, ignored_exceptions=(WebDriverException,))
+
     def submit_filters():
-        # The old table goes stale once the filtered page has replaced it.
-        table = driver.find_element(By.ID, "schools")
+        # The old document carries a mark; the filtered page is there once the
+        # loaded document has none and holds the table.
+        driver.execute_script("document.documentElement.dataset.replaced = 'no'")
         driver.find_element(By.ID, "filter-apply").click()
-        wait.until(ec.staleness_of(table))
-        wait.until(ec.presence_of_element_located((By.ID, "schools")))
+        navigating.until(lambda d: d.execute_script(
+            "return document.readyState === 'complete'"
+            " && document.documentElement.dataset.replaced === undefined"
+            " && document.getElementById('schools') !== null"))
 
     def no_dialog(where):
         try:
