@@ -63,13 +63,18 @@ void onAccepted(HttpServer::Core& core, tcp::acceptor& acceptor, boost::system::
 }
 
 void acceptNext(HttpServer::Core& core, tcp::acceptor& acceptor) {
-  acceptor.async_accept(net::make_strand(core.io),
+  acceptor.async_accept(net::make_strand(core.nextSessionContext()),
                         [&core, &acceptor](boost::system::error_code ec, tcp::socket socket) {
                           onAccepted(core, acceptor, ec, std::move(socket));
                         });
 }
 
 }  // namespace
+
+net::io_context& HttpServer::Core::nextSessionContext() {
+  std::size_t turn = sessionsStarted.fetch_add(1, std::memory_order_relaxed) % (1 + moreIo.size());
+  return turn == 0 ? io : *moreIo[turn - 1];
+}
 
 void HttpServer::Core::addSession(SessionBase* session) {
   std::lock_guard lock(sessionsMutex);
@@ -108,13 +113,16 @@ std::uint16_t HttpServer::listen(const IPAddress& address, std::uint16_t port, s
 
 void HttpServer::start(int ioThreads, int blockingThreads) {
   core_->blocking.emplace(static_cast<std::size_t>(std::max(1, blockingThreads)));
-  for (auto& acceptor : core_->acceptors) acceptNext(*core_, acceptor);
-  for (int i = 0; i < std::max(1, ioThreads); ++i) {
-    core_->ioThreads.emplace_back([this] {
-      auto guard = net::make_work_guard(core_->io);
-      core_->io.run();
-    });
+  for (int i = 1; i < ioThreads; ++i) {
+    core_->moreIo.push_back(std::make_unique<net::io_context>(1));
   }
+  for (auto& acceptor : core_->acceptors) acceptNext(*core_, acceptor);
+  auto run = [](net::io_context& context) {
+    auto guard = net::make_work_guard(context);
+    context.run();
+  };
+  core_->ioThreads.emplace_back(run, std::ref(core_->io));
+  for (auto& context : core_->moreIo) core_->ioThreads.emplace_back(run, std::ref(*context));
 }
 
 void HttpServer::runBlocking(std::function<void()> work) {
@@ -149,6 +157,7 @@ void HttpServer::stop() {
   core_->stopping = true;
   if (core_->blocking) core_->blocking->join();
   core_->io.stop();
+  for (auto& context : core_->moreIo) context->stop();
   for (auto& thread : core_->ioThreads) {
     if (thread.joinable()) thread.join();
   }

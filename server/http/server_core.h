@@ -42,9 +42,17 @@ struct HttpServer::Core {
   std::condition_variable sessionsChanged;
   std::unordered_set<SessionBase*> sessions;
 
+  // The I/O context of the next accepted connection, taken in turn.
+  boost::asio::io_context& nextSessionContext();
+
   // Destroyed in reverse: the pool's pending work first, then the I/O
-  // context with the sessions it holds, then the state above they use.
-  boost::asio::io_context io;
+  // contexts with the sessions they hold, then the state above they use.
+  // Each I/O thread runs a context of its own, so that the threads share
+  // no queue or lock on a connection's way: `io` (which also holds the
+  // listeners) and one more per further thread.
+  boost::asio::io_context io{1};
+  std::vector<std::unique_ptr<boost::asio::io_context>> moreIo;
+  std::atomic<std::size_t> sessionsStarted{0};
   std::optional<boost::asio::thread_pool> blocking;
   std::vector<boost::asio::ip::tcp::acceptor> acceptors;
   std::vector<std::thread> ioThreads;

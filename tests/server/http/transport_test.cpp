@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "api/api_handlers.h"
@@ -438,6 +441,41 @@ TEST_F(TransportTest, BlockingHandlersRunOffTheIOThread) {
   EXPECT_EQ(reply->body, "slow");
 }
 
+
+// Connections are dealt out in turn to the I/O threads, and each keeps its
+// thread: all of a connection's requests are handled there.
+TEST_F(TransportTest, ConnectionsAreDealtOutOverTheIOThreadsAndKeepTheirs) {
+  constexpr int kThreads = 3;
+  std::mutex mutex;
+  std::map<std::thread::id, std::string> names;
+  server::Router router = baseRouter();
+  router.add("/thread", [&](const HttpRequest&, Reply reply) {
+    std::lock_guard lock(mutex);
+    auto [entry, added] = names.emplace(std::this_thread::get_id(), "");
+    if (added) entry->second = "thread " + std::to_string(names.size());
+    reply(HttpResponse{200, {}, entry->second});
+  });
+  startServer(std::move(router), {}, {}, kThreads);
+
+  std::vector<std::unique_ptr<TestConnection>> connections;
+  for (int i = 0; i < 2 * kThreads; ++i) {
+    connections.push_back(connect());
+    ASSERT_TRUE(connections.back());
+  }
+  std::set<std::string> used;
+  for (auto& connection : connections) {
+    std::string first;
+    for (int request = 0; request < 3; ++request) {
+      connection->send(requestText("GET", "/thread"));
+      auto reply = connection->readReply(10s);
+      ASSERT_TRUE(reply);
+      if (request == 0) first = reply->body;
+      EXPECT_EQ(reply->body, first) << "a connection moved to another thread";
+    }
+    used.insert(first);
+  }
+  EXPECT_EQ(used.size(), static_cast<std::size_t>(kThreads));
+}
 // A body made in pieces goes out chunked, a chunk a piece, and the
 // connection then serves the next request; a piece that fails cuts the
 // connection before the last chunk, so the client sees the body end early.
