@@ -8,10 +8,12 @@
 #             records (default 10,000 / 1,000,000)
 #   memory    peak memory idle and with 1,000 idle keep-alive TLS connections
 # Usage: sudo bench/server/run.sh [--seconds N] [--schools N] [--records N]
-#                                 [--filled-db FILE] [PART...]
+#                                 [--filled-db FILE] [--baseline BIN] [PART...]
 # --profile samples netcheck-server with perf during each wrk run and prints
-# where its CPU time goes. --filled-db takes a copy of an SQLite database filled before (by
-# build-bench/bench/server_bench_fill sqlite:FILE SCHOOLS RECORDS) instead of filling one.
+# where its CPU time goes. --baseline BIN adds another netcheck-server binary (an
+# older build, say) to the ip rounds, interleaved with the others. --filled-db takes
+# a copy of an SQLite database filled before (by build-bench/bench/server_bench_fill
+# sqlite:FILE SCHOOLS RECORDS) instead of filling one.
 # Needs root (PostgreSQL runs as the postgres user), wrk, nginx, openssl, curl,
 # python3, sqlite3 and PostgreSQL 15. Every server it starts is stopped on exit.
 set -euo pipefail
@@ -23,6 +25,7 @@ schools=10000
 records=1000000
 filled=""
 profile=""
+baseline=""
 parts=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,6 +34,7 @@ while [ $# -gt 0 ]; do
     --records) records=$2; shift 2 ;;
     --filled-db) filled=$2; shift 2 ;;
     --profile) profile=1; shift ;;
+    --baseline) baseline=$2; shift 2 ;;
     ip|submit|overview|memory) parts+=("$1"); shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -106,10 +110,10 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 
 server_pid=""
 server_port=""
-startServer() {  # DATABASE_URL [extra options]
+startServer() {  # DATABASE_URL [extra options]; SERVER_BIN overrides the binary
   local url=$1; shift
   server_port=$(freePort)
-  "$server" serve --listen "127.0.0.1:$server_port" --tls-cert "$work/cert.pem" \
+  "${SERVER_BIN:-$server}" serve --listen "127.0.0.1:$server_port" --tls-cert "$work/cert.pem" \
     --tls-key "$work/key.pem" --database "$url" --submit-rate 0 "$@" \
     2>>"$work/server.log" &
   server_pid=$!
@@ -180,6 +184,11 @@ wrkRun() {  # SCRIPT URL
 if want ip; then
   echo
   echo "== GET /api/ip over TLS keep-alive, wrk -t2 -c64 -d${seconds}s, three rounds each, interleaved"
+  if [ -n "$baseline" ]; then
+    SERVER_BIN=$baseline startServer "sqlite:$work/ip-baseline.db"
+    baseline_pid=$server_pid
+    baseline_port=$server_port
+  fi
   startServer "sqlite:$work/ip.db"
   startNginx
   for round in 1 2 3; do
@@ -196,10 +205,15 @@ if want ip; then
     fi
     echo "-- nginx (2 workers), round $round"
     wrkRun "$here/ip.lua" "https://127.0.0.1:$nginx_port/api/ip"
+    if [ -n "$baseline" ]; then
+      echo "-- baseline $baseline, round $round"
+      wrkRun "$here/ip.lua" "https://127.0.0.1:$baseline_port/api/ip"
+    fi
   done
   echo "-- replies: netcheck-server $(curl -sk "https://127.0.0.1:$server_port/api/ip"), nginx $(curl -sk "https://127.0.0.1:$nginx_port/api/ip")"
   stopPid "$server_pid"
   stopPid "$nginx_pid"
+  [ -z "$baseline" ] || stopPid "$baseline_pid"
 fi
 
 sqliteRows() { sqlite3 "$work/submit.db" 'SELECT count(*) FROM records'; }
