@@ -47,8 +47,8 @@ struct HttpServer::Core {
 
   // Destroyed in reverse: the pool's pending work first, then the I/O
   // contexts with the sessions they hold, then the state above they use.
-  // Each I/O thread runs a context of its own, so that the threads share
-  // no queue or lock on a connection's way: `io` (which also holds the
+  // Each I/O thread runs a context of its own, so that the threads do not
+  // share one scheduler's queue and lock: `io` (which also holds the
   // listeners) and one more per further thread.
   boost::asio::io_context io{1};
   std::vector<std::unique_ptr<boost::asio::io_context>> moreIo;
