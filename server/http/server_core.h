@@ -45,13 +45,15 @@ struct HttpServer::Core {
   // The I/O context of the next accepted connection, taken in turn.
   boost::asio::io_context& nextSessionContext();
 
-  // Destroyed in reverse: the pool's pending work first, then the I/O
-  // contexts with the sessions they hold, then the state above they use.
   // Each I/O thread runs a context of its own, so that the threads do not
   // share one scheduler's queue and lock: `io` (which also holds the
   // listeners) and one more per further thread.
-  boost::asio::io_context io{1};
+  //
+  // Destroyed in reverse: the pool's pending work first, then `io` with its
+  // sessions and the accept in progress (whose new socket already belongs
+  // to one of `moreIo`), then `moreIo` with theirs, then the state above.
   std::vector<std::unique_ptr<boost::asio::io_context>> moreIo;
+  boost::asio::io_context io{1};
   std::atomic<std::size_t> sessionsStarted{0};
   std::optional<boost::asio::thread_pool> blocking;
   std::vector<boost::asio::ip::tcp::acceptor> acceptors;
