@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "record/json_string.h"
+#include "common/record/json_string.h"
 
 namespace {
 

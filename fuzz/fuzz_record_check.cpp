@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 #include "rules/record_check.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "common/white_space.h"
 #include "dnsprobe/dnsprobe.h"
 #include "inventory/inventory.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 #include "main/console_io.h"
 #include "main/console_report.h"
 #include "main/dns_merge.h"

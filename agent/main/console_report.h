@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "inventory/inventory.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
 

@@ -1,7 +1,7 @@
 #include <string>
 #include <string_view>
 
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 #include "reportclient/failure_text.h"
 #include "reportclient/https_client.h"
 #include "reportclient/reportclient.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
 

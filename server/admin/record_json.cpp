@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "record/json_string.h"
+#include "common/record/json_string.h"
 
 namespace netcheck::server {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <variant>
 
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 
 namespace netcheck::server {
 

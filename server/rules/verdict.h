@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 #include "rules/carrier_table.h"
 
 namespace netcheck::server {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 #include "rules/verdict.h"
 
 namespace netcheck::server {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fake_dns/fake_dns_server.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 #include "network_namespace.h"
 #include "tls_server/test_certificates.h"
 #include "tls_server/tls_test_server.h"

@@ -1,11 +1,11 @@
-#include "record/json_string.h"
+#include "common/record/json_string.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 
 namespace netcheck {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 #include "report_test_support.h"
 #include "reportclient/reportclient.h"
 #include "tls_server/silent_tcp_server.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 #include "report_test_support.h"
 #include "reportclient/https_client.h"
 #include "reportclient/reportclient.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 #include "tls_server/test_certificates.h"
 
 namespace netcheck {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/message.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 
 namespace netcheck::testing {
 

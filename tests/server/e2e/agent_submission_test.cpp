@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "fake_dns/fake_dns_server.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 #include "network_namespace.h"
 #include "server_process.h"
 #include "store/record_store.h"

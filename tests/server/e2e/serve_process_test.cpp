@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "http_test_client.h"
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 #include "postgres_server.h"
 #include "server_process.h"
 #include "store/record_store.h"

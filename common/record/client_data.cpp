@@ -1,9 +1,9 @@
-#include "record/client_data.h"
+#include "common/record/client_data.h"
 
 #include <string_view>
 #include <utility>
 
-#include "record/json_string.h"
+#include "common/record/json_string.h"
 
 namespace netcheck {
 

@@ -1,4 +1,4 @@
-#include "record/json_string.h"
+#include "common/record/json_string.h"
 
 #include <cstdint>
 
