@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -189,7 +190,7 @@ TEST(LoggerTest, LinesFromManyThreadsComeOutWholeAndInOrderPerThread) {
   constexpr int kLines = 500;
   std::string all;
   {
-    server::Logger logger(pipe.fds[1], 1 << 22);
+    server::Logger logger(pipe.fds[1], 8 << 20);  // room for every line: none dropped
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&logger, t] {
@@ -202,7 +203,8 @@ TEST(LoggerTest, LinesFromManyThreadsComeOutWholeAndInOrderPerThread) {
     }
     std::thread reader([&] {
       auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (all.size() < kThreads * kLines * 3000u && std::chrono::steady_clock::now() < deadline) {
+      while (std::count(all.begin(), all.end(), '\n') < kThreads * kLines &&
+             std::chrono::steady_clock::now() < deadline) {
         all += pipe.readAvailable(100ms);
       }
     });
