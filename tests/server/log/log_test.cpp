@@ -240,22 +240,29 @@ TEST(LoggerTest, AFullBufferDropsAndCountsWithoutWaitingThenSaysSo) {
   EXPECT_LT(dropped, static_cast<std::uint64_t>(kLines));
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (text.find("log_lines_dropped") == std::string::npos &&
+  std::string last = "\"total\":\"" + std::to_string(dropped) + "\"}\n";
+  while (text.find(last) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     text += pipe.readAvailable(100ms);
   }
-  auto lines = linesOf(text);
+  // While the pipe was filling, the writer may have said an earlier count
+  // already: the counts add up to the total, the last one says it.
   std::uint64_t said = 0;
-  for (const std::string& line : lines) {
+  std::uint64_t total = 0;
+  std::uint64_t written = 0;
+  for (const std::string& line : linesOf(text)) {
     if (line.find("log_lines_dropped") == std::string::npos) {
       EXPECT_EQ(line, std::string(200, 'x'));
+      ++written;
       continue;
     }
     auto parsed = nlohmann::json::parse(line);
-    said = std::stoull(parsed["total"].get<std::string>());
+    said += std::stoull(parsed["count"].get<std::string>());
+    total = std::stoull(parsed["total"].get<std::string>());
   }
   EXPECT_EQ(said, dropped);
-  EXPECT_EQ(lines.size() - 1, kLines - dropped);
+  EXPECT_EQ(total, dropped);
+  EXPECT_EQ(written, kLines - dropped);
 }
 
 TEST(LoggerTest, AnOverlongLineIsCut) {
