@@ -225,7 +225,9 @@ class AdminService {
     if (!id) return false;
     auto stored = store_.apiToken(*id);
     if (!stored) return false;
-    return verifyApiToken(token, *stored);
+    if (!verifyApiToken(token, *stored)) return false;
+    store_.noteApiTokenUse(*id, std::time(nullptr));  // for list-tokens
+    return true;
   }
 
   HttpResponse stylesheet(const HttpRequest& request) {
