@@ -140,17 +140,17 @@ struct Maintainer {
         addToken(connection.handle(),
                  "INSERT INTO api_tokens (token_id, name, hash, created_at)"
                  " VALUES (:id, :name, :hash, :now)"),
+        dropExpiredSessions(connection.handle(), "DELETE FROM sessions WHERE expires_at <= :now"),
+        addSession(connection.handle(),
+                   "INSERT OR REPLACE INTO sessions (id_hash, user_name, csrf_token, expires_at)"
+                   " VALUES (:id, :user, :csrf, :expires)"),
+        dropSession(connection.handle(), "DELETE FROM sessions WHERE id_hash = :id"),
         dropAdmin(connection.handle(), "DELETE FROM admins WHERE name = :name"),
         dropAdminSessions(connection.handle(), "DELETE FROM sessions WHERE user_name = :name"),
         dropToken(connection.handle(), "DELETE FROM api_tokens WHERE token_id = :id"),
         noteTokenUse(connection.handle(),
                      "UPDATE api_tokens SET last_used = :now WHERE token_id = :id"
-                     " AND (last_used IS NULL OR last_used <= :now - 60)"),
-        dropExpiredSessions(connection.handle(), "DELETE FROM sessions WHERE expires_at <= :now"),
-        addSession(connection.handle(),
-                   "INSERT OR REPLACE INTO sessions (id_hash, user_name, csrf_token, expires_at)"
-                   " VALUES (:id, :user, :csrf, :expires)"),
-        dropSession(connection.handle(), "DELETE FROM sessions WHERE id_hash = :id") {}
+                     " AND (last_used IS NULL OR last_used <= :now - 60)") {}
 
   SqliteConnection connection;
   SqliteStatement begin, commit, rollback;
