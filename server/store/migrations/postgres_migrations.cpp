@@ -75,7 +75,18 @@ CREATE TABLE sessions (
 CREATE INDEX sessions_by_expiry ON sessions (expires_at);
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1};
+// Version 2: one row per committed batch of records, inserted by the batch's
+// own transaction, so that a writer whose COMMIT went unanswered learns by
+// sending the batch again whether it was stored. Kept a day.
+constexpr std::string_view kVersion2 = R"sql(
+CREATE TABLE committed_batches (
+  batch_id TEXT PRIMARY KEY,
+  committed_at BIGINT NOT NULL
+);
+CREATE INDEX committed_batches_by_time ON committed_batches (committed_at);
+)sql";
+
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2};
 
 }  // namespace
 

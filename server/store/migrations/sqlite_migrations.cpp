@@ -75,7 +75,18 @@ CREATE TABLE sessions (
 CREATE INDEX sessions_by_expiry ON sessions (expires_at);
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1};
+// Version 2: the batch markers PostgreSQL's writer commits with each batch.
+// SQLite's writer always knows whether its COMMIT happened and leaves the
+// table empty; it is made so that both schemas keep the same versions.
+constexpr std::string_view kVersion2 = R"sql(
+CREATE TABLE committed_batches (
+  batch_id TEXT PRIMARY KEY,
+  committed_at INTEGER NOT NULL
+);
+CREATE INDEX committed_batches_by_time ON committed_batches (committed_at);
+)sql";
+
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2};
 
 }  // namespace
 
