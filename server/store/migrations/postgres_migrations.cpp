@@ -75,10 +75,17 @@ CREATE TABLE sessions (
 CREATE INDEX sessions_by_expiry ON sessions (expires_at);
 )sql";
 
-// Version 2: one row per committed batch of records, inserted by the batch's
+// Version 2: when each API token was made and last used (Unix seconds; a
+// token made before has 0 and NULL).
+constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE api_tokens ADD COLUMN created_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE api_tokens ADD COLUMN last_used BIGINT;
+)sql";
+
+// Version 3: one row per committed batch of records, inserted by the batch's
 // own transaction, so that a writer whose COMMIT went unanswered learns by
 // sending the batch again whether it was stored. Kept a day.
-constexpr std::string_view kVersion2 = R"sql(
+constexpr std::string_view kVersion3 = R"sql(
 CREATE TABLE committed_batches (
   batch_id TEXT PRIMARY KEY,
   committed_at BIGINT NOT NULL
@@ -86,7 +93,7 @@ CREATE TABLE committed_batches (
 CREATE INDEX committed_batches_by_time ON committed_batches (committed_at);
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2};
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3};
 
 }  // namespace
 

@@ -75,10 +75,17 @@ CREATE TABLE sessions (
 CREATE INDEX sessions_by_expiry ON sessions (expires_at);
 )sql";
 
-// Version 2: the batch markers PostgreSQL's writer commits with each batch.
+// Version 2: when each API token was made and last used (Unix seconds; a
+// token made before has 0 and NULL).
+constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE api_tokens ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE api_tokens ADD COLUMN last_used INTEGER;
+)sql";
+
+// Version 3: the batch markers PostgreSQL's writer commits with each batch.
 // SQLite's writer always knows whether its COMMIT happened and leaves the
 // table empty; it is made so that both schemas keep the same versions.
-constexpr std::string_view kVersion2 = R"sql(
+constexpr std::string_view kVersion3 = R"sql(
 CREATE TABLE committed_batches (
   batch_id TEXT PRIMARY KEY,
   committed_at INTEGER NOT NULL
@@ -86,7 +93,7 @@ CREATE TABLE committed_batches (
 CREATE INDEX committed_batches_by_time ON committed_batches (committed_at);
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2};
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3};
 
 }  // namespace
 

@@ -93,8 +93,9 @@ TEST_F(PostgresStoreTest, TwoInstancesMigrateAtOnceAndSeeEachOthersRecords) {
   ASSERT_NE(stores[1], nullptr) << why[1];
   std::string versions;
   ASSERT_TRUE(server_->sql("SELECT count(*), max(version) FROM schema_version", &versions));
+  // Each step once, however many instances started at once.
   std::string steps = std::to_string(server::postgresMigrations().size());
-  EXPECT_EQ(versions, steps + "|" + steps + "\n");  // each step once
+  EXPECT_EQ(versions, steps + "|" + steps + "\n");
 
   const int kEach = 200;
   std::mutex mutex;

@@ -143,7 +143,7 @@ TEST(SqliteStoreTest, BadDatabasesAreRefusedWithOneLine) {
       {"sqlite:" + dir.path() + "/no/such/dir/records.db", "unable to open database file"},
       {"sqlite:" + garbage, "file is not a database"},
       {"sqlite:" + newer, "schema version 99, newer than this program's " +
-                              std::to_string(server::sqliteMigrations().size())},
+                               std::to_string(server::sqliteMigrations().size())},
       {"mysql://localhost/records", "expected sqlite:PATH or postgresql://"},
       {"records.db", "expected sqlite:PATH or postgresql://"},
       {"postgresql://someone:s3cret-pw@127.0.0.1:1/netcheck", "Connection refused"},
