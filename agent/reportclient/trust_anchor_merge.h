@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netcheck {
+
+// One PEM bundle of the certificates of `pemBundle` (its CERTIFICATE blocks, in order) followed by
+// the DER certificates `derCertificates`: each certificate once, where it first appears; a block
+// or entry that is no certificate is left out. Text between blocks is dropped.
+std::string mergeTrustAnchors(std::string_view pemBundle,
+                              const std::vector<std::string>& derCertificates);
+
+}  // namespace netcheck
