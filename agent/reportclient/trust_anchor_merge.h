@@ -7,8 +7,9 @@
 namespace netcheck {
 
 // One PEM bundle of the certificates of `pemBundle` (its CERTIFICATE blocks, in order) followed by
-// the DER certificates `derCertificates`: each certificate once, where it first appears; a block
-// or entry that is no certificate is left out. Text between blocks is dropped.
+// the DER certificates `derCertificates`: each certificate once, where it first appears. Left out:
+// a block that does not decode to a certificate's DER outline, and an entry of `derCertificates`
+// that OpenSSL does not read as one certificate. Text between blocks is dropped.
 std::string mergeTrustAnchors(std::string_view pemBundle,
                               const std::vector<std::string>& derCertificates);
 

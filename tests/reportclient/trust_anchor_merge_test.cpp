@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
@@ -102,6 +103,20 @@ std::vector<std::string> namesIn(const std::string& bundle) {
   return names;
 }
 
+// `der` as one PEM block.
+std::string pemOf(const std::string& der) {
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t at = 0; at < der.size(); at += 48) {
+    unsigned char line[65];
+    std::size_t length = std::min<std::size_t>(48, der.size() - at);
+    int written = EVP_EncodeBlock(line, reinterpret_cast<const unsigned char*>(der.data()) + at,
+                                  static_cast<int>(length));
+    pem.append(reinterpret_cast<char*>(line), written);
+    pem += '\n';
+  }
+  return pem + "-----END CERTIFICATE-----\n";
+}
+
 // Pieces of the CA file and of the Keychain's list, by name: a certificate's name, or one of the
 // malformed forms below.
 std::string filePiece(const std::string& piece) {
@@ -114,6 +129,7 @@ std::string filePiece(const std::string& piece) {
     return "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
   }
   if (piece == "cutA") return c.pem("A").substr(0, c.pem("A").size() / 2);  // no END line
+  if (piece == "trailingBytesA") return pemOf(c.der("A") + std::string(2, '\0'));
   if (piece == "keyBlock") {
     return "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
   }
@@ -128,10 +144,15 @@ std::string filePiece(const std::string& piece) {
   return c.pem(piece);
 }
 
+// A SEQUENCE of an empty SEQUENCE, another and an empty BIT STRING: a certificate's outline
+// with nothing inside.
+const std::string kOutlineOnly("\x30\x07\x30\x00\x30\x00\x03\x01\x00", 9);
+
 std::string derPiece(const std::string& piece) {
   const Certificates& c = certificates();
   if (piece == "empty") return "";
   if (piece == "junk") return "\x30\x03\x02\x01\x05";
+  if (piece == "outlineOnly") return kOutlineOnly;
   if (piece == "cutC") return c.der("C").substr(0, c.der("C").size() - 10);
   if (piece == "trailingC") return c.der("C") + std::string(2, '\0');
   return c.der(piece);
@@ -178,9 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"BlockCutShortSkippedNextKept", {"cutA", "B"}, {"A"}, Names{"B", "A"}},
         MergeCase{"BlockCutAtTheEndSkipped", {"B", "cutA"}, {}, Names{"B"}},
         MergeCase{"OtherBlockKindsSkipped", {"keyBlock", "A"}, {}, Names{"A"}},
+        MergeCase{"TrailingBytesInABlockSkipped", {"trailingBytesA", "B"}, {}, Names{"B"}},
         MergeCase{"MalformedKeychainEntriesSkipped",
                   {"A"},
-                  {"empty", "junk", "cutC", "trailingC", "B"},
+                  {"empty", "junk", "cutC", "trailingC", "outlineOnly", "B"},
                   Names{"A", "B"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
