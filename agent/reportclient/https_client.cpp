@@ -19,7 +19,6 @@
 #include "reportclient/failure_text.h"
 #include "reportclient/proxy_settings.h"
 #include "reportclient/redirect_policy.h"
-#include "reportclient/system_trust_roots.h"
 #include "reportclient/trust_anchor_merge.h"
 
 namespace netcheck {
@@ -80,6 +79,7 @@ bool hasPeer(curl_socket_t socket) {
 struct HttpsClient::Impl {
   CURL* easy = nullptr;
   std::string caFile;
+  SystemRootsReader systemRoots = nullptr;
   ProxySettings proxy;
   std::string userAgent;
   std::chrono::milliseconds replyStallLimit = kDefaultReplyStallLimit;
@@ -216,7 +216,7 @@ void HttpsClient::Impl::useHashedTrustStore() {
 // (macOS: the Keychain's), the file's certificates and those go to libcurl as one PEM blob.
 // Nothing is said when they cannot be read: the file alone serves, as it did before.
 bool HttpsClient::Impl::useSystemTrustSettings() {
-  std::optional<std::vector<std::string>> roots = systemTrustedRoots();
+  std::optional<std::vector<std::string>> roots = systemRoots();
   if (!roots || roots->empty()) return false;
   std::string bundle;
   char* bundleFile = nullptr;
@@ -328,9 +328,11 @@ std::string HttpsClient::Impl::failureOf(const Hop& finished) const {
   return curl_easy_strerror(finished.result);
 }
 
-HttpsClient::HttpsClient(std::string caFile) : impl_(std::make_unique<Impl>()) {
+HttpsClient::HttpsClient(std::string caFile, SystemRootsReader systemRoots)
+    : impl_(std::make_unique<Impl>()) {
   initCurlOnce();
   impl_->caFile = std::move(caFile);
+  impl_->systemRoots = systemRoots;
   impl_->proxy = proxySettingsFromEnvironment();
   impl_->userAgent = "netcheck/" + std::string(kVersion);
   impl_->easy = curl_easy_init();
