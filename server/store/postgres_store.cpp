@@ -3,33 +3,24 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <numeric>
 
 #include "migrations/migrations.h"
 #include "store/group_commit_writer.h"
 #include "store/postgres_connection.h"
+#include "store/reader_pool.h"
+#include "store/retention.h"
 #include "store/stored_fields.h"
+#include "store/stored_rows.h"
 
 namespace netcheck::server {
 namespace {
 
 constexpr std::string_view kBackend = "postgresql";
-constexpr std::size_t kIdleReaders = 8;
-constexpr int kRetentionChunk = 2000;
 constexpr int kDeadlockRetries = 3;
 // Any fixed number: every instance takes this lock to migrate.
 constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(7406153620519)";
-
-std::string recordSelect(std::string_view where) {
-  return "SELECT " + std::string(kRecordColumns) + " FROM records " + std::string(where);
-}
-
-std::string schoolSelect(std::string_view where) {
-  return "SELECT id, school, school_key, records, last_seen, " + countColumnList("{c}") +
-         " FROM schools " + std::string(where);
-}
 
 // "$16, $17, ..." for the count columns, after the record's 15 parameters.
 std::string countParams() {
@@ -102,7 +93,22 @@ const std::vector<PostgresStatement>& statements() {
       {"set_admin",
        "INSERT INTO admins (name, password_hash) VALUES ($1, $2)"
        " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"},
-      {"add_token", "INSERT INTO api_tokens (token_id, name, hash) VALUES ($1, $2, $3)"},
+      {"add_token",
+       "INSERT INTO api_tokens (token_id, name, hash, created_at) VALUES ($1, $2, $3, $4)"},
+      {"admins",
+       "SELECT name, (SELECT count(*) FROM sessions WHERE user_name = admins.name"
+       " AND expires_at > $1) FROM admins ORDER BY name"},
+      {"api_tokens",
+       "SELECT token_id, name, created_at, coalesce(last_used, -1) FROM api_tokens"
+       " ORDER BY created_at, token_id"},
+      {"remove_admin",
+       "WITH s AS (DELETE FROM sessions WHERE user_name = $1 RETURNING 1),"
+       " a AS (DELETE FROM admins WHERE name = $1 RETURNING 1)"
+       " SELECT (SELECT count(*) FROM a), (SELECT count(*) FROM s)"},
+      {"drop_token", "DELETE FROM api_tokens WHERE token_id = $1 RETURNING 1"},
+      {"note_token_use",
+       "UPDATE api_tokens SET last_used = $2 WHERE token_id = $1"
+       " AND (last_used IS NULL OR last_used <= $2 - 60)"},
       {"drop_expired_sessions", "DELETE FROM sessions WHERE expires_at <= $1"},
       {"add_session",
        "INSERT INTO sessions (id_hash, user_name, csrf_token, expires_at)"
@@ -116,25 +122,21 @@ const std::vector<PostgresStatement>& statements() {
 
 std::string number(std::int64_t value) { return std::to_string(value); }
 
+// One row of a result.
+class PostgresRow final : public StoredRow {
+ public:
+  PostgresRow(const PostgresResult& rows, int row) : rows_(rows), row_(row) {}
+  std::string text(int column) const override { return rows_.text(row_, column); }
+  std::int64_t integer(int column) const override { return rows_.integer(row_, column); }
+  bool boolean(int column) const override { return rows_.boolean(row_, column); }
+
+ private:
+  const PostgresResult& rows_;
+  int row_;
+};
+
 StoredRecord readRecord(const PostgresResult& rows, int row) {
-  StoredRecord record;
-  record.id = rows.integer(row, 0);
-  record.receivedAt = formatUtc(rows.integer(row, 1));
-  record.peerIP = rows.text(row, 2);
-  record.data.School = rows.text(row, 3);
-  record.data.LocalIP = rows.text(row, 4);
-  record.data.PublicIP = rows.text(row, 5);
-  record.data.ConfiguredDNS = rows.text(row, 6);
-  record.data.InterfacesInfo = rows.text(row, 7);
-  record.data.Routes = rows.text(row, 8);
-  record.data.OutboundIF = rows.text(row, 9);
-  record.data.C4Result = rows.text(row, 10);
-  record.derived.schoolKey = rows.text(row, 11);
-  record.derived.dnsCarriers = decodeCarriers(rows.text(row, 12));
-  record.derived.publicCarrier = rows.text(row, 13);
-  record.derived.verdict = rows.text(row, 14);
-  record.derived.ipMismatch = rows.boolean(row, 15);
-  return record;
+  return server::readRecord(PostgresRow(rows, row));
 }
 
 std::vector<StoredRecord> readRecords(const PostgresResult& rows) {
@@ -145,18 +147,7 @@ std::vector<StoredRecord> readRecords(const PostgresResult& rows) {
 }
 
 SchoolSummary readSchool(const PostgresResult& rows, int row) {
-  SchoolSummary summary;
-  summary.id = rows.integer(row, 0);
-  summary.school = rows.text(row, 1);
-  summary.schoolKey = rows.text(row, 2);
-  summary.records = rows.integer(row, 3);
-  summary.lastSeen = formatUtc(rows.integer(row, 4));
-  Counts counts{};
-  for (std::size_t i = 0; i < kCountColumnCount; ++i) {
-    counts[i] = rows.integer(row, 5 + static_cast<int>(i));
-  }
-  setCounts(summary, counts);
-  return summary;
+  return server::readSchool(PostgresRow(rows, row));
 }
 
 bool holdsNul(const RecordToStore& r) {
@@ -226,6 +217,8 @@ class PostgresStore final : public RecordStore {
   PostgresStore(std::string url, const StoreOptions& options)
       : url_(std::move(url)),
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
+        readers_([this] { return std::make_unique<PostgresConnection>(url_, statements()); },
+                 [](const PostgresConnection& c) { return c.usable(); }),
         writer_(
             options, [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
             [this] { return reconnectWriter(); }) {}
@@ -306,16 +299,11 @@ class PostgresStore final : public RecordStore {
   }
 
   std::int64_t deleteRecordsBefore(std::int64_t cutoffUnixSeconds) override {
-    std::int64_t deleted = 0;
-    for (;;) {
-      std::optional<std::int64_t> chunk =
-          withMaintainer(std::optional<std::int64_t>{}, [&](PostgresConnection& c) {
-            return inTransaction(c, [&] { return deleteChunk(c, cutoffUnixSeconds); });
-          });
-      if (!chunk) return deleted;
-      deleted += *chunk;
-      if (*chunk < kRetentionChunk) return deleted;
-    }
+    return deleteInChunks([&] {
+      return withMaintainer(std::optional<std::int64_t>{}, [&](PostgresConnection& c) {
+        return inTransaction(c, [&] { return deleteChunk(c, cutoffUnixSeconds); });
+      });
+    });
   }
 
   bool setAdminPassword(const std::string& name, const std::string& passwordHash) override {
@@ -335,7 +323,54 @@ class PostgresStore final : public RecordStore {
 
   bool addApiToken(const std::string& tokenId, const ApiToken& token) override {
     return withMaintainer(false, [&](PostgresConnection& c) {
-      c.run("add_token", {tokenId, token.name, token.hash});
+      c.run("add_token", {tokenId, token.name, token.hash, number(std::time(nullptr))});
+      return true;
+    });
+  }
+
+  std::optional<std::vector<AdminAccount>> admins() override {
+    return withReader(std::optional<std::vector<AdminAccount>>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run("admins", {number(std::time(nullptr))});
+      std::vector<AdminAccount> admins;
+      for (int row = 0; row < rows.rows(); ++row) {
+        admins.push_back({rows.text(row, 0), rows.integer(row, 1)});
+      }
+      return std::optional(std::move(admins));
+    });
+  }
+
+  std::optional<std::int64_t> removeAdmin(const std::string& name) override {
+    // One statement, so one transaction: the sessions go with the name.
+    return withMaintainer(std::optional<std::int64_t>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run("remove_admin", {name});
+      bool existed = rows.integer(0, 0) > 0;
+      return std::optional<std::int64_t>(existed ? rows.integer(0, 1) : -1);
+    });
+  }
+
+  std::optional<std::vector<ApiTokenInfo>> apiTokens() override {
+    return withReader(std::optional<std::vector<ApiTokenInfo>>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run("api_tokens", {});
+      std::vector<ApiTokenInfo> tokens;
+      for (int row = 0; row < rows.rows(); ++row) {
+        ApiTokenInfo token{rows.text(row, 0), rows.text(row, 1), rows.integer(row, 2),
+                           std::nullopt};
+        if (rows.integer(row, 3) >= 0) token.lastUsed = rows.integer(row, 3);
+        tokens.push_back(std::move(token));
+      }
+      return std::optional(std::move(tokens));
+    });
+  }
+
+  std::optional<bool> revokeApiToken(const std::string& tokenId) override {
+    return withMaintainer(std::optional<bool>{}, [&](PostgresConnection& c) {
+      return std::optional<bool>(c.run("drop_token", {tokenId}).rows() > 0);
+    });
+  }
+
+  void noteApiTokenUse(const std::string& tokenId, std::int64_t unixSeconds) override {
+    withMaintainer(false, [&](PostgresConnection& c) {
+      c.run("note_token_use", {tokenId, number(unixSeconds)});
       return true;
     });
   }
@@ -449,23 +484,21 @@ class PostgresStore final : public RecordStore {
   static std::int64_t deleteChunk(PostgresConnection& c, std::int64_t cutoff) {
     PostgresResult rows = c.run("old_records", {number(cutoff), number(kRetentionChunk)});
     if (rows.rows() == 0) return 0;
-    std::string ids = "{";
-    // Per school: how many records go, and what they counted.
-    std::map<std::int64_t, std::pair<std::int64_t, Counts>> perSchool;
+    RetentionTally tally;
     for (int row = 0; row < rows.rows(); ++row) {
-      if (row > 0) ids += ",";
-      ids += number(rows.integer(row, 0));
-      auto& [n, counts] = perSchool[rows.integer(row, 1)];
-      n += 1;
-      Counts one =
-          countsOf(rows.text(row, 2), rows.text(row, 3), decodeCarriers(rows.text(row, 4)));
-      for (std::size_t i = 0; i < kCountColumnCount; ++i) counts[i] += one[i];
+      tally.add(rows.integer(row, 0), rows.integer(row, 1), rows.text(row, 2), rows.text(row, 3),
+                rows.text(row, 4));
+    }
+    std::string ids = "{";
+    for (std::int64_t id : tally.ids()) {
+      if (ids.size() > 1) ids += ",";
+      ids += number(id);
     }
     ids += "}";
     c.run("delete_records", {ids});
-    for (const auto& [schoolId, gone] : perSchool) {
-      std::vector<PostgresParam> params = {number(schoolId), number(gone.first)};
-      for (std::int64_t count : gone.second) params.push_back(number(count));
+    for (const auto& [schoolId, gone] : tally.perSchool()) {
+      std::vector<PostgresParam> params = {number(schoolId), number(gone.records)};
+      for (std::int64_t count : gone.counts) params.push_back(number(count));
       c.run("lower_school", params);
       c.run("drop_empty_school", {number(schoolId)});
     }
@@ -501,10 +534,7 @@ class PostgresStore final : public RecordStore {
   Result withReader(Result failed, Work work) {
     for (int attempt = 1;; ++attempt) {
       try {
-        std::unique_ptr<PostgresConnection> reader = takeReader();
-        Result result = work(*reader);
-        giveBack(std::move(reader));
-        return result;
+        return readers_.use([&](PostgresConnection& c) -> Result { return work(c); });
       } catch (const PostgresError& error) {
         if (error.lost && attempt == 1) continue;
         logStoreError(kBackend, std::string("read: ") + error.what());
@@ -529,30 +559,12 @@ class PostgresStore final : public RecordStore {
     }
   }
 
-  std::unique_ptr<PostgresConnection> takeReader() {
-    {
-      std::lock_guard lock(readersMutex_);
-      while (!idleReaders_.empty()) {
-        std::unique_ptr<PostgresConnection> reader = std::move(idleReaders_.back());
-        idleReaders_.pop_back();
-        if (reader->usable()) return reader;
-      }
-    }
-    return std::make_unique<PostgresConnection>(url_, statements());
-  }
-
-  void giveBack(std::unique_ptr<PostgresConnection> reader) {
-    std::lock_guard lock(readersMutex_);
-    if (idleReaders_.size() < kIdleReaders) idleReaders_.push_back(std::move(reader));
-  }
-
   const std::string url_;
   std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
   bool reconnectLogged_ = false;                          // the writer thread's alone
   std::mutex maintainerMutex_;
   std::unique_ptr<PostgresConnection> maintainer_;
-  std::mutex readersMutex_;
-  std::vector<std::unique_ptr<PostgresConnection>> idleReaders_;
+  ReaderPool<PostgresConnection> readers_;
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready
 };
 
