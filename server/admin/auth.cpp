@@ -107,7 +107,9 @@ std::optional<bool> AdminAuth::bearerAllows(const HttpRequest& request) {
   if (!id) return false;
   auto stored = store_.apiToken(*id);
   if (!stored) return false;
-  return verifyApiToken(token, *stored);
+  if (!verifyApiToken(token, *stored)) return false;
+  store_.noteApiTokenUse(*id, std::time(nullptr));  // for list-tokens
+  return true;
 }
 
 bool AdminAuth::mayReadData(const HttpRequest& request) {

@@ -75,7 +75,14 @@ CREATE TABLE sessions (
 CREATE INDEX sessions_by_expiry ON sessions (expires_at);
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1};
+// Version 2: when each API token was made and last used (Unix seconds; a
+// token made before has 0 and NULL).
+constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE api_tokens ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE api_tokens ADD COLUMN last_used INTEGER;
+)sql";
+
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2};
 
 }  // namespace
 
