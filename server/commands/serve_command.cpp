@@ -22,7 +22,7 @@
 #include "commands/commands.h"
 #include "commands/options.h"
 #include "http/http_server.h"
-#include "http/log_line.h"
+#include "log/logger.h"
 #include "rules/carrier_table.h"
 #include "rules/ip_prefix.h"
 #include "rules/whole_number.h"
@@ -195,9 +195,9 @@ void scheduleRetention(HttpServer& server, RecordStore& store, int retainDays) {
                           static_cast<std::int64_t>(retainDays) * 86400;
     try {
       std::int64_t deleted = store.deleteRecordsBefore(cutoff);
-      writeLogLine(eventLogLine("retention", {{"deleted", std::to_string(deleted)}}));
+      logEvent("retention", {{"deleted", std::to_string(deleted)}});
     } catch (const std::exception& failure) {
-      writeLogLine(eventLogLine("retention_failed", {{"error", failure.what()}}));
+      logEvent("retention_failed", {{"error", failure.what()}});
     }
   });
 }
@@ -219,9 +219,9 @@ void runUntilStopped(HttpServer& server, RecordStore& store, const ServeOptions&
     if (tls == nullptr) continue;
     std::string why = tls->reload();
     if (why.empty()) {
-      writeLogLine(eventLogLine("tls_reloaded", {{"certificate", options.tlsCert}}));
+      logEvent("tls_reloaded", {{"certificate", options.tlsCert}});
     } else {
-      writeLogLine(eventLogLine("tls_reload_failed", {{"error", why}}));
+      logEvent("tls_reload_failed", {{"error", why}});
     }
   }
 }
@@ -307,17 +307,18 @@ int runServe(int argc, char** argv) {
 
   server.start(options->threads, std::max(2, options->threads));
   for (const std::string& address : bound) {
-    writeLogLine(eventLogLine("listening", {{"address", address}, {"tls", tls ? "yes" : "no"}}));
+    logEvent("listening", {{"address", address}, {"tls", tls ? "yes" : "no"}});
   }
   runUntilStopped(server, *store, *options, tls.get(), signals);
 
-  writeLogLine(eventLogLine("stopping"));
+  logEvent("stopping");
   server.beginShutdown();
   constexpr std::chrono::seconds kDrainLimit(45);
   bool drained = server.waitUntilClosed(kDrainLimit);
   store->close();
   server.stop();
-  writeLogLine(eventLogLine("stopped", {{"drained", drained ? "yes" : "no"}}));
+  logEvent("stopped", {{"drained", drained ? "yes" : "no"}});
+  flushLog();
   return 0;
 }
 
