@@ -14,6 +14,7 @@ namespace netcheck::server {
 struct SubmitSettings {
   std::size_t maxRecordBytes = 1'048'576;
   int submitRate = 600;  // per minute and client address; 0: no limit
+  std::size_t rateTableSize = 100'000;  // clients the rate limiter keeps a bucket for
 };
 
 // GET /api/ip: {"ip":"ADDR"} with the client address.
