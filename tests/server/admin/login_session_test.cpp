@@ -192,26 +192,44 @@ HttpRequest loginPost(AdminFixture& fixture, const HttpResponse& form, const std
 }
 
 TEST_F(LoginTest, ABurstFromOneAddressIsCutAtTheLockoutBeforeItsHashes) {
+  server::AdminSettings settings;
+  settings.loginThreads = 1;  // the five guesses take five hashes' time
+  useSettings(settings);
   HttpResponse form = get("/admin/login");
-  // Five wrong guesses at once, still being checked when the sixth arrives
-  // with the right password: the five have counted, so it is refused at once.
-  std::vector<std::future<HttpResponse>> guesses;
-  for (int i = 0; i < server::LoginThrottle::kFailuresBeforeLock; ++i) {
-    guesses.push_back(std::async(std::launch::async, [&] {
-      return call(loginPost(*this, form, "guess", "192.0.2.77"));
-    }));
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<int> guessed;
+  constexpr int kGuesses = server::LoginThrottle::kFailuresBeforeLock;
+  for (int i = 0; i < kGuesses; ++i) {
+    handler_(loginPost(*this, form, "guess", "192.0.2.77"), [&](HttpResponse response) {
+      std::lock_guard lock(mutex);
+      guessed.push_back(response.status);
+      done.notify_all();
+    });
   }
-  // Until every guess has arrived, only a 429 may come back (lock already
-  // counted); give them a moment to reach the handler.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  HttpResponse right = call(loginPost(*this, form, kPassword, "192.0.2.77"));
-  EXPECT_EQ(right.status, 429) << right.body;
-  EXPECT_TRUE(cookiePair(right, "netcheck_session").empty());
+  // The sixth, with the right password, arrives while the guesses are still
+  // being checked: they have counted already, so it is refused at once,
+  // inside the handler's own call.
+  std::optional<HttpResponse> right;
+  std::size_t guessesEnded = 0;
+  handler_(loginPost(*this, form, kPassword, "192.0.2.77"), [&](HttpResponse response) {
+    std::lock_guard lock(mutex);
+    guessesEnded = guessed.size();
+    right = std::move(response);
+    done.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  bool atOnce = right.has_value();
+  done.wait_for(lock, std::chrono::seconds(30),
+                [&] { return right && guessed.size() == kGuesses; });
+  EXPECT_TRUE(atOnce);
+  ASSERT_TRUE(right.has_value());
+  EXPECT_EQ(right->status, 429) << right->body;
+  EXPECT_TRUE(cookiePair(*right, "netcheck_session").empty());
+  EXPECT_LT(guessesEnded, static_cast<std::size_t>(kGuesses));
+  ASSERT_EQ(guessed.size(), static_cast<std::size_t>(kGuesses));
   // The guesses end wrong, or locked out when the lock came before their end.
-  for (auto& guess : guesses) {
-    int status = guess.get().status;
-    EXPECT_TRUE(status == 403 || status == 429) << status;
-  }
+  for (int status : guessed) EXPECT_TRUE(status == 403 || status == 429) << status;
 }
 
 TEST_F(LoginTest, AFullLoginQueueIsRefusedAtOnceWith503) {
