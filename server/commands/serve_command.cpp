@@ -51,6 +51,9 @@ constexpr const char* kServeHelp =
     "  --submit-rate N          submissions per minute per client address (default 600, 0: off)\n"
     "  --retain-days N          delete records older than N days, hourly (default 0: keep all)\n"
     "  --threads N              I/O threads (default: the number of cores)\n"
+    "  --login-threads N        threads checking admin passwords (default 2)\n"
+    "  --rate-table-size N      clients the submission rate limiter keeps (default 100000)\n"
+    "  --login-table-size N     clients the login throttle keeps (default 10000)\n"
     "\n"
     "Limits: request headers within 10 s, a body within 30 s of its headers, idle\n"
     "keep-alive connections closed after 90 s, at most 10000 connections.\n";
@@ -73,6 +76,9 @@ struct ServeOptions {
   int submitRate = 600;
   int retainDays = 0;
   int threads = 1;
+  int loginThreads = 2;
+  std::size_t rateTableSize = 100'000;
+  std::size_t loginTableSize = 10'000;
 };
 
 // "127.0.0.1:8443" or "[::1]:8443"; a numeric address only.
@@ -151,7 +157,16 @@ std::optional<ServeOptions> readOptions(const ParsedOptions& parsed, std::string
   auto retainDays = numberOption(parsed, "retain-days", 0, 0, 100'000, why);
   long long cores = std::max(1u, std::thread::hardware_concurrency());
   auto threads = numberOption(parsed, "threads", cores, 1, 1024, why);
-  if (!maxRecordBytes || !submitRate || !retainDays || !threads) return std::nullopt;
+  auto loginThreads = numberOption(parsed, "login-threads", 2, 1, 64, why);
+  auto rateTableSize = numberOption(parsed, "rate-table-size", 100'000, 1, 10'000'000, why);
+  auto loginTableSize = numberOption(parsed, "login-table-size", 10'000, 1, 10'000'000, why);
+  if (!maxRecordBytes || !submitRate || !retainDays || !threads || !loginThreads ||
+      !rateTableSize || !loginTableSize) {
+    return std::nullopt;
+  }
+  options.loginThreads = static_cast<int>(*loginThreads);
+  options.rateTableSize = static_cast<std::size_t>(*rateTableSize);
+  options.loginTableSize = static_cast<std::size_t>(*loginTableSize);
   options.maxRecordBytes = static_cast<std::size_t>(*maxRecordBytes);
   options.submitRate = static_cast<int>(*submitRate);
   options.retainDays = static_cast<int>(*retainDays);
@@ -226,7 +241,10 @@ int runServe(int argc, char** argv) {
                                      {"max-record-bytes"},
                                      {"submit-rate"},
                                      {"retain-days"},
-                                     {"threads"}},
+                                     {"threads"},
+                                     {"login-threads"},
+                                     {"rate-table-size"},
+                                     {"login-table-size"}},
                                     status);
   if (!parsed) return status;
   std::string why;
@@ -262,9 +280,13 @@ int runServe(int argc, char** argv) {
   if (!store) return usageError(kCommand, why);
 
   Metrics metrics;
-  ServiceParts parts{*store, carriers, metrics,
-                     SubmitSettings{options->maxRecordBytes, options->submitRate},
-                     makeAdminHandler(*store, AdminSettings{!options->plainHttp})};
+  AdminSettings admin;
+  admin.loginThreads = options->loginThreads;
+  admin.loginTableSize = options->loginTableSize;
+  ServiceParts parts{
+      *store, carriers, metrics,
+      SubmitSettings{options->maxRecordBytes, options->submitRate, options->rateTableSize},
+      makeAdminHandler(*store, admin)};
   ServerSettings settings;
   settings.limits.bodyLimit = options->maxRecordBytes;
   settings.trustedProxies = options->trustedProxies;
