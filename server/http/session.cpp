@@ -94,7 +94,8 @@ class Session : public SessionBase {
   // from what came in, whether the connection closes.
   void closeIfIdle() override {
     net::post(stream_.get_executor(), [self = shared()] {
-      if (self->state_ == State::kIdle) self->lowest().socket().cancel();
+      beast::error_code ignored;  // the socket may be closed already
+      if (self->state_ == State::kIdle) self->lowest().socket().cancel(ignored);
     });
   }
 
