@@ -23,7 +23,8 @@ Handler makePublicIPHandler();
 // and answers {"id":N} once the store has committed it.
 Handler makeSubmitHandler(RecordStore& store, const CarrierTable& carriers, Metrics& metrics,
                           SubmitSettings settings);
-// GET /healthz: 200 when the store answers, else 503. It may block.
+// GET /healthz: 200, or 503 when the store's last check or commit failed or
+// its writer's queue is full. It never waits for the database.
 Handler makeHealthHandler(RecordStore& store);
 // GET /metrics in the Prometheus text format, to loopback clients only.
 Handler makeMetricsHandler(Metrics& metrics);

@@ -82,7 +82,18 @@ ALTER TABLE api_tokens ADD COLUMN created_at BIGINT NOT NULL DEFAULT 0;
 ALTER TABLE api_tokens ADD COLUMN last_used BIGINT;
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2};
+// Version 3: one row per committed batch of records, inserted by the batch's
+// own transaction, so that a writer whose COMMIT went unanswered learns by
+// sending the batch again whether it was stored. Kept a day.
+constexpr std::string_view kVersion3 = R"sql(
+CREATE TABLE committed_batches (
+  batch_id TEXT PRIMARY KEY,
+  committed_at BIGINT NOT NULL
+);
+CREATE INDEX committed_batches_by_time ON committed_batches (committed_at);
+)sql";
+
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3};
 
 }  // namespace
 

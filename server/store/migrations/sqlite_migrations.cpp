@@ -82,7 +82,18 @@ ALTER TABLE api_tokens ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE api_tokens ADD COLUMN last_used INTEGER;
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2};
+// Version 3: the batch markers PostgreSQL's writer commits with each batch.
+// SQLite's writer always knows whether its COMMIT happened and leaves the
+// table empty; it is made so that both schemas keep the same versions.
+constexpr std::string_view kVersion3 = R"sql(
+CREATE TABLE committed_batches (
+  batch_id TEXT PRIMARY KEY,
+  committed_at INTEGER NOT NULL
+);
+CREATE INDEX committed_batches_by_time ON committed_batches (committed_at);
+)sql";
+
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3};
 
 }  // namespace
 

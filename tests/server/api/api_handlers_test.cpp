@@ -311,6 +311,7 @@ TEST(ServiceRouter, RoutesThePathsAndSendsTheRestTo404) {
   }
   EXPECT_EQ(withAdmin.find("/admin/x").runOn, server::RunOn::kBlockingPool);
   EXPECT_EQ(withAdmin.find("/api/ip").runOn, server::RunOn::kIOThread);
+  EXPECT_EQ(withAdmin.find("/healthz").runOn, server::RunOn::kIOThread);
   server::Route missing = without.find("/admin/login");
   EXPECT_EQ(missing.name, "other");
   EXPECT_EQ(callNow(*missing.handler, makeRequest("GET", "/admin/login")).status, 404);
