@@ -7,6 +7,8 @@
 #   overview  the overview page and /admin/api/schools at SCHOOLS schools and RECORDS
 #             records (default 10,000 / 1,000,000)
 #   memory    peak memory idle and with 1,000 idle keep-alive TLS connections
+#   bodies    peak memory with 1,000 TLS connections each sending a body of 1 MiB - 1
+#             (all but its last byte held), netcheck-server next to the --baseline build
 # Usage: sudo bench/server/run.sh [--seconds N] [--schools N] [--records N]
 #                                 [--filled-db FILE] [--baseline BIN] [PART...]
 # --profile samples netcheck-server with perf during each wrk run and prints
@@ -35,11 +37,11 @@ while [ $# -gt 0 ]; do
     --filled-db) filled=$2; shift 2 ;;
     --profile) profile=1; shift ;;
     --baseline) baseline=$2; shift 2 ;;
-    ip|submit|overview|memory) parts+=("$1"); shift ;;
+    ip|submit|overview|memory|bodies) parts+=("$1"); shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-[ ${#parts[@]} -gt 0 ] || parts=(ip submit overview memory)
+[ ${#parts[@]} -gt 0 ] || parts=(ip submit overview memory bodies)
 want() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=ON \
@@ -317,5 +319,33 @@ if want memory; then
   stopPid "$server_pid"
   stopPid "$nginx_pid"
 fi
+if want bodies; then
+  echo
+  echo "== peak memory with 1000 TLS connections each sending a 1 MiB - 1 body (default settings)"
+  targets=(server)
+  [ -z "$baseline" ] || targets+=(baseline)
+  for target in "${targets[@]}"; do
+    if [ "$target" = baseline ]; then
+      SERVER_BIN=$baseline startServer "sqlite:$work/bodies-baseline.db"
+    else
+      startServer "sqlite:$work/bodies.db"
+    fi
+    sleep 1
+    idle=$(memoryOf "$server_pid")
+    rm -f "$work/ready" "$work/go"
+    python3 "$here/large_bodies.py" 127.0.0.1 "$server_port" 1000 1048575 "$work/ready" \
+      "$work/go" >"$work/bodies.out" &
+    client=$!
+    pids+=("$client")
+    for _ in $(seq 1200); do [ -e "$work/ready" ] && break; sleep 0.1; done
+    sleep 2
+    echo "$target: idle $idle; with the bodies held $(memoryOf "$server_pid")"
+    touch "$work/go"
+    wait "$client" 2>/dev/null || true
+    echo "$target: $(cat "$work/bodies.out")"
+    stopPid "$server_pid"
+  done
+fi
+
 echo
 echo "server log lines: $(wc -l <"$work/server.log"), last: $(tail -n 1 "$work/server.log" | cut -c1-200)"
