@@ -1,10 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "admin/login_throttle.h"
 #include "admin/pages.h"
+#include "admin/view_context.h"
 #include "http/message.h"
 #include "store/record_store.h"
 
@@ -12,6 +14,7 @@ namespace netcheck::server {
 
 struct AdminSettings {
   bool secureCookies = true;  // false under --plain-http
+  std::shared_ptr<const ViewContext> view;  // null: defaultViewContext()
 };
 
 // Who may see the admin side: the login form and its check, sessions kept

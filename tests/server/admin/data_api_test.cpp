@@ -89,7 +89,7 @@ TEST_F(DataApiTest, RecordsComeNewestFirstInPagesWithEveryField) {
   const char* fields[] = {
       "id",          "received_at",    "peer_ip",         "school",       "school_key", "local_ip",
       "public_ip",   "public_carrier", "configured_dns",  "dns_carriers", "c4_result",  "verdict",
-      "ip_mismatch", "outbound_if",    "interfaces_info", "routes"};
+      "ip_mismatch", "outbound_if",    "probe_dns",       "interfaces_info", "routes"};
   for (const char* field : fields) EXPECT_TRUE(latest.contains(field)) << field;
   EXPECT_EQ(latest.size(), std::size(fields));
   EXPECT_TRUE(std::regex_match(latest["received_at"].get<std::string>(),
@@ -221,7 +221,7 @@ TEST_F(DataApiTest, CsvHoldsEveryRecordQuotedWithFormulasDefused) {
   ASSERT_EQ(answer.body.rfind("\xEF\xBB\xBF", 0), 0u);
   auto rows = parseCsv(answer.body.substr(3));
   ASSERT_EQ(rows.size(), 1 + std::size(schools));
-  ASSERT_EQ(rows[0][3], "school");
+  ASSERT_EQ(rows[0][3], "学校");
   for (std::size_t i = 0; i < std::size(schools); ++i) {
     SCOPED_TRACE(schools[i].first);
     ASSERT_EQ(rows[i + 1].size(), rows[0].size());
@@ -240,7 +240,7 @@ TEST(CsvExportSourceTest, OnePiecePerPageAndAFailedPageFailsItsPiece) {
     record.data.School = school;
     store.storeRecord(std::move(record), [](std::optional<std::int64_t>) {});
   }
-  server::BodySource source = server::csvExportSource(store, 2);
+  server::BodySource source = server::csvExportSource(store, {}, 2);
   std::vector<std::string> pieces;
   for (int i = 0; i < 10; ++i) {
     std::optional<std::string> piece = source();
@@ -257,7 +257,7 @@ TEST(CsvExportSourceTest, OnePiecePerPageAndAFailedPageFailsItsPiece) {
   }
   EXPECT_EQ(parseCsv(pieces[3])[0][3], "五中");
 
-  server::BodySource failing = server::csvExportSource(store, 2);
+  server::BodySource failing = server::csvExportSource(store, {}, 2);
   ASSERT_TRUE(failing().has_value());  // the header needs no store
   store.failReads = true;
   EXPECT_FALSE(failing().has_value());

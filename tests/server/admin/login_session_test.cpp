@@ -63,7 +63,7 @@ TEST_F(LoginTest, FormAnswersEachCase) {
 TEST_F(LoginTest, SessionCookieIsHttpOnlyStrictAndSecureUnlessPlainHttp) {
   for (bool secure : {true, false}) {
     SCOPED_TRACE(secure ? "secure" : "plain http");
-    useSettings({secure});
+    useSettings({secure, nullptr});
     HttpResponse form = get("/admin/login");
     std::string token = csrfField(form.body);
     HttpResponse answer =

@@ -21,7 +21,8 @@ std::vector<std::string> schoolRows(const std::string& html) {
   auto end = html.find("</table>", start);
   if (start == std::string::npos || end == std::string::npos) return rows;
   std::string table = html.substr(start, end - start);
-  static const std::regex row(R"re(<td class="school"><a href="/admin/schools/\d+">([^<]*)</a>)re");
+  static const std::regex row(
+      R"re(<td class="school" data-label="学校"><a href="/admin/schools/\d+">([^<]*)</a>)re");
   for (std::sregex_iterator it(table.begin(), table.end(), row), last; it != last; ++it) {
     rows.push_back((*it)[1]);
   }
@@ -55,7 +56,8 @@ TEST_F(PagesTest, HostileTextIsShownAsTextOnEveryPage) {
     EXPECT_EQ(headerValue(page, "Content-Type").value_or(""), "text/html; charset=utf-8");
   }
   HttpResponse record = get("/admin/records/" + std::to_string(id), session);
-  EXPECT_NE(record.body.find("<pre id=\"interfaces\">eth0 &lt;/pre&gt;&lt;script&gt;"),
+  // The interface name is shown as text in its cell of the interfaces table.
+  EXPECT_NE(record.body.find("<td>eth0 &lt;/pre&gt;&lt;script&gt;alert(2)&lt;/script&gt;</td>"),
             std::string::npos);
 }
 
@@ -110,7 +112,12 @@ TEST_F(PagesTest, OverviewMarksBadVerdictsAndDrawsTheChart) {
   std::string session = login();
   HttpResponse page = get("/admin/", session);
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<td class=\"num bad\">1</td>"), std::string::npos);
+  // 甲校 has 1 bad record of 2 in the window, is ranked first, and its latest verdict is its badge.
+  EXPECT_NE(page.body.find("<td class=\"num recent bad\" data-label=\"近期异常\">1 / 2</td>"),
+            std::string::npos);
+  EXPECT_EQ(schoolRows(page.body), (std::vector<std::string>{"甲校", "乙校"}));
+  EXPECT_NE(page.body.find("甲校</a> <span class=\"badge v-cross\">跨运营商</span>"),
+            std::string::npos);
   EXPECT_NE(page.body.find("共 2 所学校，3 条记录。"), std::string::npos);
   // One bar per main carrier, a segment per verdict present.
   auto chart = page.body.substr(page.body.find("<svg"));
