@@ -17,7 +17,7 @@ constexpr const char* kEscapedName = "&lt;img src=x onerror=alert(1)&gt;";
 // The rows of <table id="schools">, one text per row.
 std::vector<std::string> schoolRows(const std::string& html) {
   std::vector<std::string> rows;
-  auto start = html.find("<table id=\"schools\">");
+  auto start = html.find("<table id=\"schools\"");
   auto end = html.find("</table>", start);
   if (start == std::string::npos || end == std::string::npos) return rows;
   std::string table = html.substr(start, end - start);
@@ -57,7 +57,7 @@ TEST_F(PagesTest, HostileTextIsShownAsTextOnEveryPage) {
   }
   HttpResponse record = get("/admin/records/" + std::to_string(id), session);
   // The interface name is shown as text in its cell of the interfaces table.
-  EXPECT_NE(record.body.find("<td>eth0 &lt;/pre&gt;&lt;script&gt;alert(2)&lt;/script&gt;</td>"),
+  EXPECT_NE(record.body.find(">eth0 &lt;/pre&gt;&lt;script&gt;alert(2)&lt;/script&gt;</td>"),
             std::string::npos);
 }
 
@@ -127,6 +127,32 @@ TEST_F(PagesTest, OverviewMarksBadVerdictsAndDrawsTheChart) {
   EXPECT_NE(chart.find("电信 · 跨运营商：1"), std::string::npos);
   EXPECT_NE(chart.find("联通 · 一致：1"), std::string::npos);
   EXPECT_EQ(chart.find("style="), std::string::npos);
+}
+
+TEST_F(PagesTest, OverviewSortsAndTheHelpPageExplainsTheVerdicts) {
+  addRecord({"乙校", "match", "电信", {"电信"}});
+  addRecord({"甲校", "match", "电信", {"电信"}});
+  addRecord({"甲校", "match", "电信", {"电信"}});
+  addRecord({"丙校", "cross_carrier", "电信", {"联通"}});
+  std::string session = login();
+  using Names = std::vector<std::string>;
+  // 丙校's one record is bad; the others (no bad record) follow, latest seen first.
+  EXPECT_EQ(schoolRows(get("/admin/", session).body)[0], "丙校");
+  EXPECT_EQ(schoolRows(get("/admin/?sort=name", session).body), (Names{"丙校", "乙校", "甲校"}));
+  EXPECT_EQ(schoolRows(get("/admin/?sort=records", session).body)[0], "甲校");
+  EXPECT_EQ(schoolRows(get("/admin/?sort=last_seen", session).body).size(), 3u);
+  EXPECT_EQ(get("/admin/?sort=size", session).status, 400);
+  // The CSV link of a filtered overview keeps its filter.
+  HttpResponse filtered = get("/admin/?verdict=cross_carrier", session);
+  EXPECT_NE(filtered.body.find("href=\"/admin/export.csv?verdict=cross_carrier&amp;carrier=&amp;q=\""),
+            std::string::npos);
+  HttpResponse help = get("/admin/help", session);
+  ASSERT_EQ(help.status, 200);
+  for (const char* words : {"一致", "跨运营商", "虚假地址", "探测失败", "无法判断", "地址不一致",
+                            "归类名称", "探测所用 DNS", "近 30 天", "Asia/Shanghai"}) {
+    EXPECT_NE(help.body.find(words), std::string::npos) << words;
+  }
+  EXPECT_EQ(get("/admin/help", "").status, 303);
 }
 
 TEST_F(PagesTest, OverviewTableComesInPagesThatKeepTheFilters) {
