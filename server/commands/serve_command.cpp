@@ -22,7 +22,7 @@
 #include "commands/commands.h"
 #include "commands/options.h"
 #include "http/http_server.h"
-#include "http/log_line.h"
+#include "log/logger.h"
 #include "rules/carrier_table.h"
 #include "rules/resolver_table.h"
 #include "rules/ip_prefix.h"
@@ -53,6 +53,9 @@ constexpr const char* kServeHelp =
     "  --submit-rate N          submissions per minute per client address (default 600, 0: off)\n"
     "  --retain-days N          delete records older than N days, hourly (default 0: keep all)\n"
     "  --threads N              I/O threads (default: the number of cores)\n"
+    "  --login-threads N        threads checking admin passwords (default 2)\n"
+    "  --rate-table-size N      clients the submission rate limiter keeps (default 100000)\n"
+    "  --login-table-size N     clients the login throttle keeps (default 10000)\n"
     "  --time-zone NAME         IANA time zone of the admin pages (default Asia/Shanghai)\n"
     "  --recent-days N          days of a school's recent window (default 30)\n"
     "  --resolvers FILE         public resolvers by address, ADDR,NAME lines\n"
@@ -78,6 +81,9 @@ struct ServeOptions {
   int submitRate = 600;
   int retainDays = 0;
   int threads = 1;
+  int loginThreads = 2;
+  std::size_t rateTableSize = 100'000;
+  std::size_t loginTableSize = 10'000;
   std::string timeZone{kDefaultTimeZone};
   int recentDays = kDefaultRecentDays;
   std::string resolvers;
@@ -159,10 +165,17 @@ std::optional<ServeOptions> readOptions(const ParsedOptions& parsed, std::string
   auto retainDays = numberOption(parsed, "retain-days", 0, 0, 100'000, why);
   long long cores = std::max(1u, std::thread::hardware_concurrency());
   auto threads = numberOption(parsed, "threads", cores, 1, 1024, why);
+  auto loginThreads = numberOption(parsed, "login-threads", 2, 1, 64, why);
+  auto rateTableSize = numberOption(parsed, "rate-table-size", 100'000, 1, 10'000'000, why);
+  auto loginTableSize = numberOption(parsed, "login-table-size", 10'000, 1, 10'000'000, why);
   auto recentDays = numberOption(parsed, "recent-days", kDefaultRecentDays, 1, 3660, why);
-  if (!maxRecordBytes || !submitRate || !retainDays || !threads || !recentDays) {
+  if (!maxRecordBytes || !submitRate || !retainDays || !threads || !loginThreads ||
+      !rateTableSize || !loginTableSize || !recentDays) {
     return std::nullopt;
   }
+  options.loginThreads = static_cast<int>(*loginThreads);
+  options.rateTableSize = static_cast<std::size_t>(*rateTableSize);
+  options.loginTableSize = static_cast<std::size_t>(*loginTableSize);
   options.timeZone = parsed.value("time-zone", options.timeZone);
   options.recentDays = static_cast<int>(*recentDays);
   options.resolvers = parsed.value("resolvers");
@@ -194,9 +207,9 @@ void scheduleRetention(HttpServer& server, RecordStore& store, int retainDays) {
                           static_cast<std::int64_t>(retainDays) * 86400;
     try {
       std::int64_t deleted = store.deleteRecordsBefore(cutoff);
-      writeLogLine(eventLogLine("retention", {{"deleted", std::to_string(deleted)}}));
+      logEvent("retention", {{"deleted", std::to_string(deleted)}});
     } catch (const std::exception& failure) {
-      writeLogLine(eventLogLine("retention_failed", {{"error", failure.what()}}));
+      logEvent("retention_failed", {{"error", failure.what()}});
     }
   });
 }
@@ -218,9 +231,9 @@ void runUntilStopped(HttpServer& server, RecordStore& store, const ServeOptions&
     if (tls == nullptr) continue;
     std::string why = tls->reload();
     if (why.empty()) {
-      writeLogLine(eventLogLine("tls_reloaded", {{"certificate", options.tlsCert}}));
+      logEvent("tls_reloaded", {{"certificate", options.tlsCert}});
     } else {
-      writeLogLine(eventLogLine("tls_reload_failed", {{"error", why}}));
+      logEvent("tls_reload_failed", {{"error", why}});
     }
   }
 }
@@ -241,6 +254,9 @@ int runServe(int argc, char** argv) {
                                      {"submit-rate"},
                                      {"retain-days"},
                                      {"threads"},
+                                     {"login-threads"},
+                                     {"rate-table-size"},
+                                     {"login-table-size"},
                                      {"time-zone"},
                                      {"recent-days"},
                                      {"resolvers"}},
@@ -297,9 +313,14 @@ int runServe(int argc, char** argv) {
   if (!store) return usageError(kCommand, why);
 
   Metrics metrics;
-  ServiceParts parts{*store, carriers, metrics,
-                     SubmitSettings{options->maxRecordBytes, options->submitRate},
-                     makeAdminHandler(*store, AdminSettings{!options->plainHttp, view})};
+  AdminSettings admin;
+  admin.loginThreads = options->loginThreads;
+  admin.loginTableSize = options->loginTableSize;
+  admin.view = view;
+  ServiceParts parts{
+      *store, carriers, metrics,
+      SubmitSettings{options->maxRecordBytes, options->submitRate, options->rateTableSize},
+      makeAdminHandler(*store, admin)};
   ServerSettings settings;
   settings.limits.bodyLimit = options->maxRecordBytes;
   settings.trustedProxies = options->trustedProxies;
@@ -320,17 +341,18 @@ int runServe(int argc, char** argv) {
 
   server.start(options->threads, std::max(2, options->threads));
   for (const std::string& address : bound) {
-    writeLogLine(eventLogLine("listening", {{"address", address}, {"tls", tls ? "yes" : "no"}}));
+    logEvent("listening", {{"address", address}, {"tls", tls ? "yes" : "no"}});
   }
   runUntilStopped(server, *store, *options, tls.get(), signals);
 
-  writeLogLine(eventLogLine("stopping"));
+  logEvent("stopping");
   server.beginShutdown();
   constexpr std::chrono::seconds kDrainLimit(45);
   bool drained = server.waitUntilClosed(kDrainLimit);
   store->close();
   server.stop();
-  writeLogLine(eventLogLine("stopped", {{"drained", drained ? "yes" : "no"}}));
+  logEvent("stopped", {{"drained", drained ? "yes" : "no"}});
+  flushLog();
   return 0;
 }
 

@@ -44,7 +44,6 @@ SchoolSummary readSchool(const SqliteStatement& statement) {
 struct Reader {
   explicit Reader(const std::string& path)
       : connection(path, false),
-        ping(connection.handle(), "SELECT 1"),
         recordsAll(connection.handle(),
                    recordSelect("WHERE id < :before ORDER BY id DESC LIMIT :limit")),
         recordsBySchool(connection.handle(),
@@ -87,7 +86,6 @@ struct Reader {
                 " WHERE id_hash = :id AND expires_at > :now") {}
 
   SqliteConnection connection;
-  SqliteStatement ping;
   SqliteStatement recordsAll, recordsBySchool, recordsByVerdict, recordsBySchoolAndVerdict;
   SqliteStatement recordById, recordsAfter;
   SqliteStatement schools, school, history;
@@ -101,6 +99,7 @@ struct Writer {
         begin(connection.handle(), "BEGIN IMMEDIATE"),
         commit(connection.handle(), "COMMIT"),
         rollback(connection.handle(), "ROLLBACK"),
+        check(connection.handle(), "SELECT count(*) FROM schema_version"),
         upsertSchool(connection.handle(),
                      "INSERT INTO schools (school_key, school, records, last_seen, " +
                          countColumnList("{c}") + ", latest_verdict, recent_from, " +
@@ -134,7 +133,7 @@ struct Writer {
   }
 
   SqliteConnection connection;
-  SqliteStatement begin, commit, rollback, upsertSchool, upsertDay, insertRecord;
+  SqliteStatement begin, commit, rollback, check, upsertSchool, upsertDay, insertRecord;
 };
 
 // Writes outside the record stream: retention, administrators, tokens,
@@ -225,9 +224,11 @@ class SqliteStore final : public RecordStore {
         writerConnection_(path_),
         maintainer_(path_),
         readers_([this] { return std::make_unique<Reader>(path_); }),
+        faults_(options.faults),
         writer_(
-            options, [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
-            [] { return true; }) {}
+            kBackend, options,
+            [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
+            [this] { return check(); }, [this] { return check(); }) {}
 
   ~SqliteStore() override { writer_.close(); }
 
@@ -238,15 +239,7 @@ class SqliteStore final : public RecordStore {
 
   void close() override { writer_.close(); }
 
-  bool healthy() override {
-    if (writer_.failing()) return false;
-    return withReader(false, [](Reader& reader) {
-      reader.ping.start();
-      bool answered = reader.ping.step();
-      reader.ping.finish();
-      return answered;
-    });
-  }
+  bool healthy() override { return writer_.healthy(); }
 
   std::vector<StoredRecord> records(const RecordQuery& query) override {
     return withReader(std::vector<StoredRecord>{}, [&](Reader& reader) {
@@ -475,18 +468,40 @@ class SqliteStore final : public RecordStore {
       std::vector<std::int64_t> ids;
       ids.reserve(batch.size());
       std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
-      for (const PendingRecord& pending : batch) ids.push_back(insert(w, pending, windowStart));
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (faults_ && faults_->beforeInsert) faults_->beforeInsert(i);
+        ids.push_back(insert(w, batch[i], windowStart));
+      }
       w.commit.start().run();
       return ids;
-    } catch (const SqliteError& error) {
+    } catch (const std::exception& error) {
       logStoreError(kBackend, std::string("commit: ") + error.what());
-      try {
-        w.rollback.start().run();
-      } catch (const SqliteError&) {
-        // Nothing is open when the failure was BEGIN itself.
-      }
+      rollBack(w);
+      return std::nullopt;
+    } catch (...) {
+      logStoreError(kBackend, "commit: an unknown error");
+      rollBack(w);
       return std::nullopt;
     }
+  }
+
+  // Ends a failed batch's transaction, whatever failed in it.
+  static void rollBack(Writer& w) {
+    w.upsertSchool.finish();
+    try {
+      w.rollback.start().run();
+    } catch (const SqliteError&) {
+      // Nothing is open when the failure was BEGIN itself.
+    }
+  }
+
+  // The writer's look at the file while idle: a read of the schema table.
+  bool check() {
+    Writer& w = writerConnection_;
+    w.check.start();
+    bool answered = w.check.step();
+    w.check.finish();
+    return answered;
   }
 
   static std::int64_t insert(Writer& w, const PendingRecord& pending, std::int64_t windowStart) {
@@ -616,6 +631,7 @@ class SqliteStore final : public RecordStore {
   std::mutex maintainerMutex_;
   Maintainer maintainer_;
   ReaderPool<Reader> readers_;
+  std::shared_ptr<const StoreFaults> faults_;
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready
 };
 
