@@ -228,7 +228,7 @@ class SqliteStore final : public RecordStore {
         writer_(
             kBackend, options,
             [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
-            [this] { return check(); }, [this] { return check(); }) {}
+            [this] { return recover(); }, [this] { return check(); }) {}
 
   ~SqliteStore() override { writer_.close(); }
 
@@ -492,6 +492,16 @@ class SqliteStore final : public RecordStore {
       w.rollback.start().run();
     } catch (const SqliteError&) {
       // Nothing is open when the failure was BEGIN itself.
+    }
+  }
+
+  // While the writer fails: the check, quietly (the failure that began it
+  // was logged).
+  bool recover() {
+    try {
+      return check();
+    } catch (const SqliteError&) {
+      return false;
     }
   }
 

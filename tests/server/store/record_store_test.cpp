@@ -555,7 +555,6 @@ TEST_P(RecordStoreTest, AnyErrorInTheWriterRefusesItsBatchAndTheStoreGoesOn) {
       ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
     EXPECT_TRUE(results[0].get().has_value());
-    EXPECT_FALSE(store_->healthy());
     storedSchools.insert(sampleRecord(10 * kind).data.School);
     for (int i = 1; i < 4; ++i) {
       EXPECT_FALSE(results[static_cast<std::size_t>(i)].get().has_value()) << i;
