@@ -1,7 +1,9 @@
 #include "admin/csv_export.h"
 
+#include <algorithm>
 #include <memory>
 
+#include "admin/bounded_reads.h"
 #include "admin/responses.h"
 #include "common/text_join.h"
 
@@ -73,26 +75,40 @@ void appendCsvRow(std::string& out, const StoredRecord& record) {
   out += "\r\n";
 }
 
-BodySource csvExportSource(RecordStore& store, int pageRecords) {
+BodySource csvExportSource(RecordStore& store, int pageRecords, std::size_t maxPieceBytes) {
   struct Progress {
     bool headerSent = false;
     bool done = false;
     std::int64_t after = 0;  // the id of the last record sent
   };
   auto progress = std::make_shared<Progress>();
-  return [&store, pageRecords, progress]() -> std::optional<std::string> {
+  return [&store, pageRecords, maxPieceBytes, progress]() -> std::optional<std::string> {
     if (!progress->headerSent) {
       progress->headerSent = true;
       return csvHeader();
     }
     if (progress->done) return std::string();
-    auto page = store.recordsAfter(progress->after, pageRecords);
-    if (!page) return std::nullopt;
-    if (page->size() < static_cast<std::size_t>(pageRecords)) progress->done = true;
-    if (page->empty()) return std::string();
+    // A piece is read a few records at a time and ends at `pageRecords`
+    // records or once it holds `maxPieceBytes`.
     std::string piece;
-    for (const StoredRecord& record : *page) appendCsvRow(piece, record);
-    progress->after = page->back().id;
+    int rows = 0;
+    while (rows < pageRecords && piece.size() < maxPieceBytes) {
+      int wanted = std::min(pageRecords - rows,
+                            recordsToRead(piece.size(), static_cast<std::size_t>(rows), maxPieceBytes));
+      auto read = store.recordsAfter(progress->after, wanted);
+      if (!read) return std::nullopt;
+      for (const StoredRecord& record : *read) {
+        // The rest of the read waits for the next piece.
+        if (piece.size() >= maxPieceBytes) return piece;
+        appendCsvRow(piece, record);
+        progress->after = record.id;
+        ++rows;
+      }
+      if (read->size() < static_cast<std::size_t>(wanted)) {
+        progress->done = true;
+        break;
+      }
+    }
     return piece;
   };
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,12 +11,16 @@ namespace netcheck::server {
 
 // Records per piece of the export: about 3 MB at 6 KB a record.
 constexpr int kCsvPageRecords = 500;
+// A piece ends once it holds this many bytes, however few records that is.
+constexpr std::size_t kCsvPieceBytes = 4 << 20;
 
 // The whole export as a body made while it is sent: the header line, then
-// the records oldest first, one page of `pageRecords` a piece, so that the
-// export never holds more than a page. A page the store fails to read fails
-// its piece.
-BodySource csvExportSource(RecordStore& store, int pageRecords = kCsvPageRecords);
+// the records oldest first, a piece of `pageRecords` records or
+// `maxPieceBytes` at a time, each read from the store a few records at a
+// time, so that the export never holds more than a piece. A read the store
+// fails fails its piece.
+BodySource csvExportSource(RecordStore& store, int pageRecords = kCsvPageRecords,
+                           std::size_t maxPieceBytes = kCsvPieceBytes);
 // GET /admin/export.csv: that body, as an attachment.
 HttpResponse csvExportResponse(RecordStore& store);
 

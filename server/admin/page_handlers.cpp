@@ -1,5 +1,6 @@
 #include "admin/page_handlers.h"
 
+#include "admin/bounded_reads.h"
 #include "admin/query_fields.h"
 #include "admin/responses.h"
 #include "admin/templates.h"
@@ -10,6 +11,10 @@ namespace {
 
 constexpr std::size_t kMaxSearchBytes = 200;
 constexpr int kPageRecords = 100;
+// Schools read at once while the overview counts them all.
+constexpr int kSchoolsPerCountingRead = 1000;
+// The records of a school's page end before this many bytes of them.
+constexpr std::size_t kMaxPageRecordBytes = 4 << 20;
 
 HttpResponse badPage(const PageUser& user, const std::string& message) {
   return htmlResponse(400, renderErrorPage(user, "筛选条件有误", message));
@@ -37,7 +42,39 @@ HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const 
     if (!number) return badPage(user, "页码必须是正整数。");
     page = *number;
   }
-  return htmlResponse(200, renderOverviewPage(user, store.schools(filters), filters, page));
+  if (auto text = query.get("after")) {
+    auto number = parseNumber(*text, 1, INT64_MAX);
+    if (!number) return badPage(user, "after 必须是正整数。");
+    filters.after = *number;
+  }
+
+  // The totals and the chart count every matching school, a page of the
+  // keyset at a time, so that no more than a page is held.
+  OverviewTotals totals;
+  SchoolQuery counting = filters;
+  counting.after.reset();
+  counting.limit = kSchoolsPerCountingRead;
+  for (;;) {
+    std::vector<SchoolSummary> read = store.schools(counting);
+    for (const SchoolSummary& school : read) {
+      totals.schools += 1;
+      totals.records += school.records;
+      totals.chart.add(school);
+    }
+    if (read.size() < static_cast<std::size_t>(kSchoolsPerCountingRead)) break;
+    counting.after = read.back().id;
+  }
+
+  // The table's page, with one more school to tell whether another follows.
+  filters.limit = static_cast<int>(kSchoolsPerPage) + 1;
+  std::vector<SchoolSummary> schools = store.schools(filters);
+  std::optional<std::int64_t> nextAfter;
+  if (schools.size() > static_cast<std::size_t>(kSchoolsPerPage)) {
+    schools.resize(static_cast<std::size_t>(kSchoolsPerPage));
+    nextAfter = schools.back().id;
+  }
+  return htmlResponse(200,
+                      renderOverviewPage(user, schools, totals, filters, page, nextAfter));
 }
 
 HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
@@ -48,19 +85,13 @@ HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const Pa
   if (!school) return pageNotFound(user);
   RecordQuery recordQuery;
   recordQuery.schoolKey = school->schoolKey;
-  recordQuery.limit = kPageRecords + 1;
   if (auto before = query.get("before")) {
     auto number = parseNumber(*before, 1, INT64_MAX);
     if (!number) return badPage(user, "before 必须是正整数。");
     recordQuery.before = *number;
   }
-  auto records = store.records(recordQuery);
-  std::optional<std::int64_t> next;
-  if (records.size() > static_cast<std::size_t>(kPageRecords)) {
-    records.resize(kPageRecords);
-    next = records.back().id;
-  }
-  return htmlResponse(200, renderSchoolPage(user, *school, records, next));
+  RecordPage page = readRecordPage(store, recordQuery, kPageRecords, kMaxPageRecordBytes);
+  return htmlResponse(200, renderSchoolPage(user, *school, page.records, page.next));
 }
 
 HttpResponse recordPage(RecordStore& store, const PageUser& user, std::int64_t id) {

@@ -83,8 +83,7 @@ Data verdictCounts(const SchoolSummary& school, bool onlyPresent) {
   return list;
 }
 
-std::string renderChart(const std::vector<SchoolSummary>& schools) {
-  VerdictChart chart = chartVerdictsByCarrier(schools);
+std::string renderChart(const VerdictChart& chart) {
   Data data;
   data["width"] = number(kChartWidth);
   data["height"] = number(chart.height);
@@ -130,11 +129,15 @@ std::string renderChart(const std::vector<SchoolSummary>& schools) {
 }
 
 // The overview with the same filters on another page.
-std::string overviewHref(const SchoolQuery& filters, std::int64_t page) {
+// The overview with `filters`; page `page` (from 1) starts after school `after`.
+std::string overviewHref(const SchoolQuery& filters, std::int64_t page,
+                         std::optional<std::int64_t> after) {
   std::string href = "/admin/?verdict=" + encodeQueryValue(filters.verdict.value_or("")) +
                      "&carrier=" + encodeQueryValue(filters.carrier.value_or("")) +
                      "&q=" + encodeQueryValue(filters.search.value_or(""));
-  if (page > 1) href += "&page=" + std::to_string(page);
+  if (page > 1 && after) {
+    href += "&after=" + std::to_string(*after) + "&page=" + std::to_string(page);
+  }
   return href;
 }
 
@@ -151,7 +154,8 @@ std::string renderLoginPage(const std::string& csrfToken, const std::string& err
 }
 
 std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSummary>& schools,
-                               const SchoolQuery& filters, std::int64_t page) {
+                               const OverviewTotals& totals, const SchoolQuery& filters,
+                               std::int64_t page, std::optional<std::int64_t> nextAfter) {
   Data data;
   Data verdictOptions(Data::type::list);
   Data verdictColumns(Data::type::list);
@@ -180,15 +184,9 @@ std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSum
   data["carrierOptions"] = std::move(carrierOptions);
   data["search"] = filters.search.value_or("");
 
-  std::int64_t recordCount = 0;
-  for (const auto& school : schools) recordCount += school.records;
-  std::int64_t pageCount =
-      (static_cast<std::int64_t>(schools.size()) + kSchoolsPerPage - 1) / kSchoolsPerPage;
-  std::int64_t first = (page - 1) * kSchoolsPerPage;
-  std::int64_t last = std::min<std::int64_t>(first + kSchoolsPerPage, schools.size());
+  std::int64_t pageCount = (totals.schools + kSchoolsPerPage - 1) / kSchoolsPerPage;
   Data rows(Data::type::list);
-  for (std::int64_t i = first; i < last; ++i) {
-    const SchoolSummary& school = schools[i];
+  for (const SchoolSummary& school : schools) {
     Data row;
     row["id"] = std::to_string(school.id);
     row["school"] = school.school;
@@ -202,14 +200,15 @@ std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSum
   data["schools"] = std::move(rows);
   data["hasPages"] = pageCount > 1 || page > 1;
   data["page"] = std::to_string(page);
-  data["pageCount"] = std::to_string(pageCount);
-  data["hasPrevious"] = page > 1;
-  data["previousHref"] = overviewHref(filters, page - 1);
-  data["hasNext"] = page < pageCount;
-  data["nextHref"] = overviewHref(filters, page + 1);
-  data["schoolCount"] = std::to_string(schools.size());
-  data["recordCount"] = std::to_string(recordCount);
-  data["chart"] = renderChart(schools);
+  data["pageCount"] = std::to_string(std::max(pageCount, page));
+  // Pages are read by keyset: forward from the last school shown, or from the start.
+  data["hasFirst"] = page > 1;
+  data["firstHref"] = overviewHref(filters, 1, std::nullopt);
+  data["hasNext"] = nextAfter.has_value();
+  data["nextHref"] = overviewHref(filters, page + 1, nextAfter);
+  data["schoolCount"] = std::to_string(totals.schools);
+  data["recordCount"] = std::to_string(totals.records);
+  data["chart"] = renderChart(totals.chart.layOut());
   return wholePage(user, "学校总览", render("overview.mustache", data));
 }
 

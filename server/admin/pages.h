@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/verdict_chart.h"
 #include "store/record_store.h"
 
 namespace netcheck::server {
@@ -23,10 +24,19 @@ inline constexpr std::int64_t kSchoolsPerPage = 100;
 // Whole HTML pages. Every value is HTML-escaped by the templates.
 std::string renderLoginPage(const std::string& csrfToken, const std::string& error,
                             const std::string& userName);
-// The overview of `schools` (all that match `filters`: the totals and the
-// chart count them all) with the table showing page `page` (from 1).
+// What the overview counts over every school that matches its filters.
+struct OverviewTotals {
+  std::int64_t schools = 0;
+  std::int64_t records = 0;
+  ChartCounts chart;
+};
+
+// The overview: `schools` is the table's page `page` (from 1), `totals`
+// count every school that matches `filters`, `nextAfter` is the last school
+// of the page when another page follows.
 std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSummary>& schools,
-                               const SchoolQuery& filters, std::int64_t page);
+                               const OverviewTotals& totals, const SchoolQuery& filters,
+                               std::int64_t page, std::optional<std::int64_t> nextAfter);
 std::string renderSchoolPage(const PageUser& user, const SchoolSummary& school,
                              const std::vector<StoredRecord>& records,
                              std::optional<std::int64_t> nextBefore);

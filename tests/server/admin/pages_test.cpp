@@ -133,17 +133,29 @@ TEST_F(PagesTest, OverviewTableComesInPagesThatKeepTheFilters) {
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(schoolRows(first.body).size(), static_cast<std::size_t>(server::kSchoolsPerPage));
   EXPECT_NE(first.body.find("共 " + std::to_string(schools) + " 所学校"), std::string::npos);
-  std::string next = "/admin/?verdict=match&amp;carrier=&amp;q=%E6%A0%A1&amp;page=2";
-  EXPECT_NE(first.body.find("href=\"" + next + "\" id=\"page-next\""), std::string::npos);
-  EXPECT_EQ(first.body.find("page-previous"), std::string::npos);
+  // The next page goes on after the last school shown (keyset paging).
+  std::smatch link;
+  static const std::regex nextLink(
+      R"re(href="(/admin/\?verdict=match&amp;carrier=&amp;q=%E6%A0%A1&amp;after=(\d+)&amp;page=2)" id="page-next")re");
+  ASSERT_TRUE(std::regex_search(first.body, link, nextLink)) << first.body;
+  EXPECT_EQ(first.body.find("page-first"), std::string::npos);
+  std::string nextHref = std::regex_replace(link[1].str(), std::regex("&amp;"), "&");
 
-  HttpResponse second = get("/admin/" + filter + "&page=2", session);
+  HttpResponse second = get(nextHref, session);
   ASSERT_EQ(second.status, 200);
   auto rows = schoolRows(second.body);
   EXPECT_EQ(rows.size(), 5u);
   EXPECT_EQ(std::count(rows.begin(), rows.end(), "其他"), 0);
-  EXPECT_NE(second.body.find("id=\"page-previous\""), std::string::npos);
+  // No school on both pages; the totals still count them all.
+  auto firstRows = schoolRows(first.body);
+  for (const auto& row : rows) {
+    EXPECT_EQ(std::count(firstRows.begin(), firstRows.end(), row), 0) << row;
+  }
+  EXPECT_NE(second.body.find("共 " + std::to_string(schools) + " 所学校"), std::string::npos);
+  EXPECT_NE(second.body.find("第 2 页，共 2 页"), std::string::npos);
+  EXPECT_NE(second.body.find("id=\"page-first\""), std::string::npos);
   EXPECT_EQ(second.body.find("page-next"), std::string::npos);
+  EXPECT_EQ(get("/admin/?after=x", session).status, 400);
 
   for (const char* bad : {"0", "-1", "x"}) {
     EXPECT_EQ(get(std::string("/admin/?page=") + bad, session).status, 400) << bad;
