@@ -447,7 +447,9 @@ TEST_P(RecordStoreTest, ManyThreadsStoringGetEachAnswerOnceWithUniqueIds) {
 
   store_ = backend_->open();
   EXPECT_EQ(allRecords(*store_).size(), static_cast<std::size_t>(kThreads * kEach));
-  std::vector<SchoolSummary> schools = store_->schools({});
+  SchoolQuery every;
+  every.limit = 10000;
+  std::vector<SchoolSummary> schools = store_->schools(every);
   EXPECT_EQ(schools.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
