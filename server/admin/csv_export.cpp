@@ -5,15 +5,22 @@
 
 #include "admin/bounded_reads.h"
 #include "admin/responses.h"
+#include "admin/verdict_labels.h"
 #include "common/text_join.h"
+#include "view/local_time.h"
 
 namespace netcheck::server {
 namespace {
 
+// The record page's labels; the data API keeps the field names.
 constexpr std::string_view kColumns[] = {
-    "id",          "received_at",    "peer_ip",         "school",       "school_key", "local_ip",
-    "public_ip",   "public_carrier", "configured_dns",  "dns_carriers", "c4_result",  "verdict",
-    "ip_mismatch", "outbound_if",    "interfaces_info", "routes"};
+    "编号",       "上报时间（UTC）", "客户端地址",   "学校",       "归类名称", "本机地址",
+    "出口地址",   "出口运营商",      "配置的 DNS",   "DNS 运营商", "探测结果", "判定",
+    "地址不一致", "出口网卡",        "探测所用 DNS", "网卡",       "路由表"};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -61,9 +68,10 @@ void appendCsvRow(std::string& out, const StoredRecord& record) {
                                data.ConfiguredDNS,
                                joinTexts(derived.dnsCarriers, ", "),
                                data.C4Result,
-                               derived.verdict,
-                               derived.ipMismatch ? "true" : "false",
+                               std::string(verdictLabel(derived.verdict).label),
+                               derived.ipMismatch ? "是" : "否",
                                data.OutboundIF,
+                               derived.probeDNS,
                                data.InterfacesInfo,
                                data.Routes};
   bool first = true;
@@ -75,14 +83,35 @@ void appendCsvRow(std::string& out, const StoredRecord& record) {
   out += "\r\n";
 }
 
-BodySource csvExportSource(RecordStore& store, int pageRecords, std::size_t maxPieceBytes) {
+bool CsvFilter::matches(const StoredRecord& record) const {
+  const DerivedFields& derived = record.derived;
+  if (verdict && derived.verdict != *verdict) return false;
+  if (carrier && derived.publicCarrier != *carrier &&
+      std::find(derived.dnsCarriers.begin(), derived.dnsCarriers.end(), *carrier) ==
+          derived.dnsCarriers.end()) {
+    return false;
+  }
+  if (search && !contains(derived.schoolKey, *search) && !contains(record.data.School, *search)) {
+    return false;
+  }
+  if (from || to) {
+    std::int64_t at = parseUtc(record.receivedAt).value_or(0);
+    if (from && at < *from) return false;
+    if (to && at >= *to) return false;
+  }
+  return true;
+}
+
+BodySource csvExportSource(RecordStore& store, CsvFilter filter, int pageRecords,
+                           std::size_t maxPieceBytes) {
   struct Progress {
     bool headerSent = false;
     bool done = false;
     std::int64_t after = 0;  // the id of the last record sent
   };
   auto progress = std::make_shared<Progress>();
-  return [&store, pageRecords, maxPieceBytes, progress]() -> std::optional<std::string> {
+  return [&store, filter = std::move(filter), pageRecords, maxPieceBytes,
+          progress]() -> std::optional<std::string> {
     if (!progress->headerSent) {
       progress->headerSent = true;
       return csvHeader();
@@ -92,17 +121,24 @@ BodySource csvExportSource(RecordStore& store, int pageRecords, std::size_t maxP
     // records or once it holds `maxPieceBytes`.
     std::string piece;
     int rows = 0;
-    while (rows < pageRecords && piece.size() < maxPieceBytes) {
-      int wanted = std::min(pageRecords - rows,
-                            recordsToRead(piece.size(), static_cast<std::size_t>(rows), maxPieceBytes));
+    int kept = 0;
+    // An empty piece would end the body, so a piece with nothing that
+    // matches yet goes on reading.
+    while ((rows < pageRecords || piece.empty()) && piece.size() < maxPieceBytes) {
+      // Past `pageRecords` with nothing kept yet: another page's worth.
+      int left = rows < pageRecords ? pageRecords - rows : pageRecords;
+      int wanted = std::min(
+          left, recordsToRead(piece.size(), static_cast<std::size_t>(kept), maxPieceBytes));
       auto read = store.recordsAfter(progress->after, wanted);
       if (!read) return std::nullopt;
       for (const StoredRecord& record : *read) {
         // The rest of the read waits for the next piece.
         if (piece.size() >= maxPieceBytes) return piece;
-        appendCsvRow(piece, record);
         progress->after = record.id;
         ++rows;
+        if (!filter.matches(record)) continue;
+        appendCsvRow(piece, record);
+        ++kept;
       }
       if (read->size() < static_cast<std::size_t>(wanted)) {
         progress->done = true;
@@ -113,9 +149,9 @@ BodySource csvExportSource(RecordStore& store, int pageRecords, std::size_t maxP
   };
 }
 
-HttpResponse csvExportResponse(RecordStore& store) {
+HttpResponse csvExportResponse(RecordStore& store, CsvFilter filter) {
   HttpResponse response;
-  response.bodySource = csvExportSource(store);
+  response.bodySource = csvExportSource(store, std::move(filter));
   response.headers.emplace_back("Content-Type", "text/csv; charset=utf-8");
   response.headers.emplace_back("Content-Disposition",
                                 "attachment; filename=\"netcheck-records.csv\"");

@@ -1,20 +1,26 @@
 #include "admin/page_handlers.h"
 
+#include <ctime>
+#include <iterator>
+
 #include "admin/bounded_reads.h"
 #include "admin/query_fields.h"
 #include "admin/responses.h"
 #include "admin/templates.h"
 #include "rules/whole_number.h"
+#include "view/verdict_timeline.h"
 
 namespace netcheck::server {
 namespace {
 
 constexpr std::size_t kMaxSearchBytes = 200;
 constexpr int kPageRecords = 100;
-// Schools read at once while the overview counts them all.
-constexpr int kSchoolsPerCountingRead = 1000;
+// Schools read at once while the overview gathers them.
+constexpr int kSchoolsPerRead = 1000;
 // The records of a school's page end before this many bytes of them.
 constexpr std::size_t kMaxPageRecordBytes = 4 << 20;
+// The newest records of a school's last 90 days that its page sums up.
+constexpr int kHistoryRecords = 20000;
 
 HttpResponse badPage(const PageUser& user, const std::string& message) {
   return htmlResponse(400, renderErrorPage(user, "筛选条件有误", message));
@@ -22,7 +28,8 @@ HttpResponse badPage(const PageUser& user, const std::string& message) {
 
 }  // namespace
 
-HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user) {
+HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
+                          const ViewContext& view) {
   QueryFields query = queryFields(request);
   if (!query.ok) return badPage(user, "地址中的参数无法解析。");
   SchoolQuery filters;
@@ -42,43 +49,29 @@ HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const 
     if (!number) return badPage(user, "页码必须是正整数。");
     page = *number;
   }
-  if (auto text = query.get("after")) {
-    auto number = parseNumber(*text, 1, INT64_MAX);
-    if (!number) return badPage(user, "after 必须是正整数。");
-    filters.after = *number;
+  SchoolOrder order = SchoolOrder::kTrouble;
+  if (auto text = query.get("sort")) {
+    auto parsed = parseSchoolOrder(*text);
+    if (!parsed) return badPage(user, "没有这种排序方式。");
+    order = *parsed;
   }
-
-  // The totals and the chart count every matching school, a page of the
-  // keyset at a time, so that no more than a page is held.
-  OverviewTotals totals;
-  SchoolQuery counting = filters;
-  counting.after.reset();
-  counting.limit = kSchoolsPerCountingRead;
+  // The ranking needs every matching school; each read of the store is a
+  // page of the keyset.
+  std::vector<SchoolSummary> schools;
+  filters.limit = kSchoolsPerRead;
   for (;;) {
-    std::vector<SchoolSummary> read = store.schools(counting);
-    for (const SchoolSummary& school : read) {
-      totals.schools += 1;
-      totals.records += school.records;
-      totals.chart.add(school);
-    }
-    if (read.size() < static_cast<std::size_t>(kSchoolsPerCountingRead)) break;
-    counting.after = read.back().id;
+    std::vector<SchoolSummary> read = store.schools(filters);
+    std::move(read.begin(), read.end(), std::back_inserter(schools));
+    if (read.size() < static_cast<std::size_t>(kSchoolsPerRead)) break;
+    filters.after = schools.back().id;
   }
-
-  // The table's page, with one more school to tell whether another follows.
-  filters.limit = static_cast<int>(kSchoolsPerPage) + 1;
-  std::vector<SchoolSummary> schools = store.schools(filters);
-  std::optional<std::int64_t> nextAfter;
-  if (schools.size() > static_cast<std::size_t>(kSchoolsPerPage)) {
-    schools.resize(static_cast<std::size_t>(kSchoolsPerPage));
-    nextAfter = schools.back().id;
-  }
-  return htmlResponse(200,
-                      renderOverviewPage(user, schools, totals, filters, page, nextAfter));
+  filters.after.reset();
+  sortSchools(schools, order);
+  return htmlResponse(200, renderOverviewPage(user, view, schools, filters, order, page));
 }
 
 HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
-                        std::int64_t id) {
+                        const ViewContext& view, std::int64_t id) {
   QueryFields query = queryFields(request);
   if (!query.ok) return badPage(user, "地址中的参数无法解析。");
   auto school = store.school(id);
@@ -90,14 +83,24 @@ HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const Pa
     if (!number) return badPage(user, "before 必须是正整数。");
     recordQuery.before = *number;
   }
-  RecordPage page = readRecordPage(store, recordQuery, kPageRecords, kMaxPageRecordBytes);
-  return htmlResponse(200, renderSchoolPage(user, *school, page.records, page.next));
+  RecordPage records = readRecordPage(store, recordQuery, kPageRecords, kMaxPageRecordBytes);
+  std::int64_t now = std::time(nullptr);
+  std::int64_t since = view.time.startOf(addDays(view.time.date(now), -(kTimelineDays - 1)));
+  auto history = store.schoolHistory(id, since, kHistoryRecords);
+  if (!history) return storeFailed();
+  return htmlResponse(
+      200, renderSchoolPage(user, view, *school, *history, now, records.records, records.next));
 }
 
-HttpResponse recordPage(RecordStore& store, const PageUser& user, std::int64_t id) {
+HttpResponse recordPage(RecordStore& store, const PageUser& user, const ViewContext& view,
+                        std::int64_t id) {
   auto record = store.record(id);
   if (!record) return pageNotFound(user);
-  return htmlResponse(200, renderRecordPage(user, *record));
+  return htmlResponse(200, renderRecordPage(user, view, *record));
+}
+
+HttpResponse helpPage(const PageUser& user, const ViewContext& view) {
+  return htmlResponse(200, renderHelpPage(user, view));
 }
 
 HttpResponse pageNotFound(const PageUser& user) {
