@@ -48,7 +48,21 @@ else()
 endif()
 set(NETCHECK_LIB_CACHE "${_lib_cache_default}" CACHE PATH
     "Where the built pinned libraries are kept between builds")
-string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" _target)
+# The architecture built for: on a Mac, the one CMAKE_OSX_ARCHITECTURES names
+# (one at a time; the universal binary is joined from two builds).
+set(_arch ${CMAKE_SYSTEM_PROCESSOR})
+set(_apple_cflags "")
+if(APPLE AND NOT CMAKE_TOOLCHAIN_FILE)
+  if(CMAKE_OSX_ARCHITECTURES)
+    set(_arch ${CMAKE_OSX_ARCHITECTURES})
+  endif()
+  # Xcode's clang: the make-based builds get what CMake gives its own.
+  set(_apple_cflags "-arch ${_arch} -mmacosx-version-min=${CMAKE_OSX_DEPLOYMENT_TARGET}")
+  if(CMAKE_OSX_SYSROOT)
+    string(APPEND _apple_cflags " -isysroot ${CMAKE_OSX_SYSROOT}")
+  endif()
+endif()
+string(TOLOWER "${CMAKE_SYSTEM_NAME}-${_arch}" _target)
 if(APPLE)
   string(APPEND _target "-${CMAKE_OSX_DEPLOYMENT_TARGET}")
 endif()
@@ -96,6 +110,7 @@ set(_common_args
     -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_INSTALL_LIBDIR=lib
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+    -DCMAKE_OSX_ARCHITECTURES=${CMAKE_OSX_ARCHITECTURES}
     -DCMAKE_OSX_DEPLOYMENT_TARGET=${CMAKE_OSX_DEPLOYMENT_TARGET})
 
 # netcheck_cached_library(NAME VERSION SETTINGS...) sets NAME_dir to the
@@ -143,12 +158,12 @@ endfunction()
 # library never looks into a folder of the building machine. Security level 2
 # is Debian's compiled-in default, which the system-library build has.
 if(APPLE)
-  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm64")
+  if(_arch STREQUAL "arm64")
     set(_openssl_target darwin64-arm64)
   else()
     set(_openssl_target darwin64-x86_64)
   endif()
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+elseif(_arch MATCHES "^(aarch64|arm64)$")
   set(_openssl_target linux-aarch64)
 else()
   set(_openssl_target linux-x86_64)
@@ -158,10 +173,10 @@ set(_openssl_options ${_openssl_target} no-shared no-module no-dso no-engine no-
     no-rc5 no-md2 no-mdc2 no-whirlpool no-cms no-ts no-ocsp no-srtp no-sctp no-dtls
     -DOPENSSL_TLS_SECURITY_LEVEL=2
     --prefix=/usr --libdir=lib --openssldir=${_openssl_dir})
-netcheck_cached_library(openssl ${NETCHECK_OPENSSL_VERSION} ${_openssl_options})
+netcheck_cached_library(openssl ${NETCHECK_OPENSSL_VERSION} ${_openssl_options} ${_apple_cflags})
 set(_openssl_prefix ${openssl_dir}/usr)
 if(NOT openssl_cached)
-  set(_openssl_env ${_make_env} CFLAGS=-O2)
+  set(_openssl_env ${_make_env} "CFLAGS=-O2 ${_apple_cflags}")
   ExternalProject_Add(build_openssl
     PREFIX ${CMAKE_BINARY_DIR}/bundled/openssl
     URL ${_debian_pool}/o/openssl/openssl_${NETCHECK_OPENSSL_VERSION}.orig.tar.gz
@@ -179,9 +194,9 @@ netcheck_library_step(openssl)
 
 # zlib: its own configure (the CMake file needs a part of the tarball that
 # Debian's repack leaves out), the static archive alone.
-netcheck_cached_library(zlib ${NETCHECK_ZLIB_VERSION} static)
+netcheck_cached_library(zlib ${NETCHECK_ZLIB_VERSION} static ${_apple_cflags})
 if(NOT zlib_cached)
-  set(_zlib_env ${_make_env} "CFLAGS=-O2 -fPIC ${_map_sources}")
+  set(_zlib_env ${_make_env} "CFLAGS=-O2 -fPIC ${_map_sources} ${_apple_cflags}")
   ExternalProject_Add(build_zlib
     PREFIX ${CMAKE_BINARY_DIR}/bundled/zlib
     URL ${_debian_pool}/z/zlib/zlib_${NETCHECK_ZLIB_VERSION}.dfsg.orig.tar.bz2
@@ -276,8 +291,9 @@ if(NOT curl_cached)
 endif()
 netcheck_library_step(curl)
 
-# What the tests and the README name.
-set(NETCHECK_BUNDLED_LIBRARY_DIRS ${_openssl_prefix} ${zlib_dir} ${nghttp2_dir} ${cares_dir} ${curl_dir})
+# The libraries' header folders, for scripts/check_macos_build.sh.
+set(NETCHECK_BUNDLED_INCLUDE_DIRS ${_openssl_prefix}/include ${zlib_dir}/include
+    ${nghttp2_dir}/include ${cares_dir}/include ${curl_dir}/include CACHE INTERNAL "")
 
 # What the program links. Interface targets, not imported ones: their
 # folders appear only once the sub-builds ran.

@@ -30,6 +30,7 @@ zig=$("$root/scripts/macos_toolchain.sh")
 jobs=${NETCHECK_JOBS:-$(getconf _NPROCESSORS_ONLN)}
 version=$(sed -n 's/^project(netcheck VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 
+# The agent is compiled with -Werror, so a warning for macOS fails here.
 # Both architectures at once: each spends long stretches in serial steps
 # (OpenSSL's Configure, libcurl's configure checks) that the other fills.
 build() {
@@ -38,7 +39,8 @@ build() {
   dir="$out/build-$arch"
   cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/macos-zig-toolchain.cmake" \
     -DNETCHECK_MACOS_ARCH="$arch" -DNETCHECK_ZIG="$zig" -DCMAKE_BUILD_TYPE=Release \
-    -DNETCHECK_BUNDLED_LIBS=ON -DNETCHECK_BUILD_SERVER=OFF -DNETCHECK_BUILD_TESTS=OFF "$@" &&
+    -DNETCHECK_BUNDLED_LIBS=ON -DNETCHECK_BUILD_SERVER=OFF -DNETCHECK_BUILD_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS=-Werror "$@" &&
     cmake --build "$dir" -j"$jobs" --target netcheck
 }
 build x86_64 "$@" >"$out/build-x86_64.log" 2>&1 &
