@@ -65,7 +65,7 @@ case $description in
 *"Mach-O universal binary with 2 architectures"*"x86_64"*"arm64"*) ok "universal, x86_64 and arm64" ;;
 *) bad "not a universal binary of x86_64 and arm64" ;;
 esac
-archs=$(llvm-lipo-14 -archs "$binary")
+archs=$(llvm-lipo-14 -archs "$binary" | xargs)
 [ "$archs" = "x86_64 arm64" ] && ok "lipo: $archs" || bad "lipo lists '$archs'"
 echo "  size: $(stat -c %s "$binary") bytes"
 
@@ -158,7 +158,7 @@ compile_all() {
   fi
   rm -rf "$work/objects"
 }
-compile_all "unit tests, zig c++ for x86_64-macos.11.0" "$unit_tests" "$build/macos-toolchain/zig-c++" $flags
+compile_all "unit tests, zig c++ for x86_64-macos.11.0" "$unit_tests" "$build/macos-toolchain/zig-c++" -g0 $flags
 
 # libc++'s availability markup is what Xcode's libc++ has; Debian's headers
 # switch it off in __config_site, so a copy without that line comes first.
