@@ -125,6 +125,9 @@ function(netcheck_cached_library name version)
   string(SHA256 tree "${CMAKE_BINARY_DIR}")
   string(SUBSTRING "${tree}" 0 8 tree)
   set(${name}_dir ${dir} PARENT_SCOPE)
+  # The sub-build's own folder is per settings too: a library's configure
+  # run again over an old cache can keep old answers (libcurl's CA search).
+  set(${name}_build ${CMAKE_BINARY_DIR}/bundled/${name}-${settings} PARENT_SCOPE)
   set(${name}_part ${dir}.part-${tree} PARENT_SCOPE)
   if(EXISTS ${dir})
     set(${name}_cached TRUE PARENT_SCOPE)
@@ -178,7 +181,7 @@ set(_openssl_prefix ${openssl_dir}/usr)
 if(NOT openssl_cached)
   set(_openssl_env ${_make_env} "CFLAGS=-O2 ${_apple_cflags}")
   ExternalProject_Add(build_openssl
-    PREFIX ${CMAKE_BINARY_DIR}/bundled/openssl
+    PREFIX ${openssl_build}
     URL ${_debian_pool}/o/openssl/openssl_${NETCHECK_OPENSSL_VERSION}.orig.tar.gz
     URL_HASH SHA256=${NETCHECK_OPENSSL_SHA256}
     DOWNLOAD_DIR ${NETCHECK_TARBALL_CACHE}
@@ -198,7 +201,7 @@ netcheck_cached_library(zlib ${NETCHECK_ZLIB_VERSION} static ${_apple_cflags})
 if(NOT zlib_cached)
   set(_zlib_env ${_make_env} "CFLAGS=-O2 -fPIC ${_map_sources} ${_apple_cflags}")
   ExternalProject_Add(build_zlib
-    PREFIX ${CMAKE_BINARY_DIR}/bundled/zlib
+    PREFIX ${zlib_build}
     URL ${_debian_pool}/z/zlib/zlib_${NETCHECK_ZLIB_VERSION}.dfsg.orig.tar.bz2
     URL_HASH SHA256=${NETCHECK_ZLIB_SHA256}
     DOWNLOAD_DIR ${NETCHECK_TARBALL_CACHE}
@@ -219,7 +222,7 @@ set(_nghttp2_args ${_common_args} -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON
 netcheck_cached_library(nghttp2 ${NETCHECK_NGHTTP2_VERSION} ${_nghttp2_args})
 if(NOT nghttp2_cached)
   ExternalProject_Add(build_nghttp2
-    PREFIX ${CMAKE_BINARY_DIR}/bundled/nghttp2
+    PREFIX ${nghttp2_build}
     URL ${_debian_pool}/n/nghttp2/nghttp2_${NETCHECK_NGHTTP2_VERSION}.orig.tar.gz
     URL_HASH SHA256=${NETCHECK_NGHTTP2_SHA256}
     DOWNLOAD_DIR ${NETCHECK_TARBALL_CACHE}
@@ -237,7 +240,7 @@ set(_cares_args ${_common_args}
 netcheck_cached_library(cares ${NETCHECK_CARES_VERSION} ${_cares_args})
 if(NOT cares_cached)
   ExternalProject_Add(build_cares
-    PREFIX ${CMAKE_BINARY_DIR}/bundled/cares
+    PREFIX ${cares_build}
     URL https://github.com/c-ares/c-ares/releases/download/v${NETCHECK_CARES_VERSION}/c-ares-${NETCHECK_CARES_VERSION}.tar.gz
     URL_HASH SHA256=${NETCHECK_CARES_SHA256}
     DOWNLOAD_DIR ${NETCHECK_TARBALL_CACHE}
@@ -278,7 +281,7 @@ set(_curl_args ${_common_args}
 netcheck_cached_library(curl ${NETCHECK_CURL_VERSION} ${_curl_args})
 if(NOT curl_cached)
   ExternalProject_Add(build_curl
-    PREFIX ${CMAKE_BINARY_DIR}/bundled/curl
+    PREFIX ${curl_build}
     URL https://curl.se/download/curl-${NETCHECK_CURL_VERSION}.tar.gz
     URL_HASH SHA256=${NETCHECK_CURL_SHA256}
     DOWNLOAD_DIR ${NETCHECK_TARBALL_CACHE}
