@@ -20,20 +20,31 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 class AdminRouter {
  public:
-  AdminRouter(RecordStore& store, AdminSettings settings) : store_(store), auth_(store, settings) {}
+  AdminRouter(RecordStore& store, AdminSettings settings)
+      : store_(store),
+        view_(settings.view ? settings.view : defaultViewContext()),
+        auth_(store, settings) {}
 
-  HttpResponse handle(const HttpRequest& request) {
+  // Answers `request` through `reply`, now or, for a login, from the login pool.
+  void handle(const HttpRequest& request, Reply reply) {
+    if (request.path() == "/admin/login" && request.method == "POST") {
+      return auth_.login(request, std::move(reply));
+    }
+    reply(answer(request));
+  }
+
+ private:
+  HttpResponse answer(const HttpRequest& request) {
     std::string_view path = request.path();
     if (path == "/admin") return redirectTo("/admin/");
     if (path == "/admin/static/admin.css") return stylesheet(request);
     if (path == "/admin/login") {
       if (request.method == "GET") return auth_.loginPage(request);
-      if (request.method == "POST") return auth_.login(request);
       return methodNotAllowed("GET, POST");
     }
     if (startsWith(path, "/admin/api/") || path == "/admin/export.csv") {
       if (!auth_.mayReadData(request)) return dataApiUnauthorized();
-      return dataApiResponse(store_, request);
+      return dataApiResponse(store_, request, *view_);
     }
 
     auto signedIn = auth_.sessionOf(request);
@@ -44,14 +55,17 @@ class AdminRouter {
     }
     PageUser user = signedIn->pageUser();
     if (request.method != "GET") return methodNotAllowed("GET");
-    if (path == "/admin/") return overviewPage(store_, request, user);
-    if (auto id = pathId(path, "/admin/schools/")) return schoolPage(store_, request, user, *id);
-    if (auto id = pathId(path, "/admin/records/")) return recordPage(store_, user, *id);
+    if (path == "/admin/") return overviewPage(store_, request, user, *view_);
+    if (path == "/admin/help") return helpPage(user, *view_);
+    if (auto id = pathId(path, "/admin/schools/")) {
+      return schoolPage(store_, request, user, *view_, *id);
+    }
+    if (auto id = pathId(path, "/admin/records/")) return recordPage(store_, user, *view_, *id);
     return pageNotFound(user);
   }
 
- private:
   RecordStore& store_;
+  std::shared_ptr<const ViewContext> view_;
   AdminAuth auth_;
 };
 
@@ -61,17 +75,20 @@ Handler makeAdminHandler(RecordStore& store, AdminSettings settings) {
   initCredentials();
   auto router = std::make_shared<AdminRouter>(store, settings);
   return [router](const HttpRequest& request, Reply reply) {
-    HttpResponse response;
+    // Over HTTPS a browser is told to come back only that way for a year.
+    Reply answered = [https = request.overHttps, reply = std::move(reply)](HttpResponse response) {
+      if (https) response.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+      reply(std::move(response));
+    };
     try {
-      response = router->handle(request);
+      router->handle(request, answered);
     } catch (const std::exception& error) {
       // The store failed (or a page could not be drawn): say so and keep serving.
       logAdminEvent({{"event", "admin_error"},
                      {"path", std::string(request.path())},
                      {"error", error.what()}});
-      response = storeFailed();
+      answered(storeFailed());
     }
-    reply(std::move(response));
   };
 }
 

@@ -24,9 +24,11 @@
 #include "http/http_server.h"
 #include "log/logger.h"
 #include "rules/carrier_table.h"
+#include "rules/resolver_table.h"
 #include "rules/ip_prefix.h"
 #include "rules/whole_number.h"
 #include "store/record_store.h"
+#include "view/local_time.h"
 
 namespace netcheck::server {
 namespace {
@@ -51,6 +53,12 @@ constexpr const char* kServeHelp =
     "  --submit-rate N          submissions per minute per client address (default 600, 0: off)\n"
     "  --retain-days N          delete records older than N days, hourly (default 0: keep all)\n"
     "  --threads N              I/O threads (default: the number of cores)\n"
+    "  --login-threads N        threads checking admin passwords (default 2)\n"
+    "  --rate-table-size N      clients the submission rate limiter keeps (default 100000)\n"
+    "  --login-table-size N     clients the login throttle keeps (default 10000)\n"
+    "  --time-zone NAME         IANA time zone of the admin pages (default Asia/Shanghai)\n"
+    "  --recent-days N          days of a school's recent window (default 30)\n"
+    "  --resolvers FILE         public resolvers by address, ADDR,NAME lines\n"
     "\n"
     "Limits: request headers within 10 s, a body within 30 s of its headers, idle\n"
     "keep-alive connections closed after 90 s, at most 10000 connections.\n";
@@ -73,6 +81,12 @@ struct ServeOptions {
   int submitRate = 600;
   int retainDays = 0;
   int threads = 1;
+  int loginThreads = 2;
+  std::size_t rateTableSize = 100'000;
+  std::size_t loginTableSize = 10'000;
+  std::string timeZone{kDefaultTimeZone};
+  int recentDays = kDefaultRecentDays;
+  std::string resolvers;
 };
 
 // "127.0.0.1:8443" or "[::1]:8443"; a numeric address only.
@@ -151,7 +165,20 @@ std::optional<ServeOptions> readOptions(const ParsedOptions& parsed, std::string
   auto retainDays = numberOption(parsed, "retain-days", 0, 0, 100'000, why);
   long long cores = std::max(1u, std::thread::hardware_concurrency());
   auto threads = numberOption(parsed, "threads", cores, 1, 1024, why);
-  if (!maxRecordBytes || !submitRate || !retainDays || !threads) return std::nullopt;
+  auto loginThreads = numberOption(parsed, "login-threads", 2, 1, 64, why);
+  auto rateTableSize = numberOption(parsed, "rate-table-size", 100'000, 1, 10'000'000, why);
+  auto loginTableSize = numberOption(parsed, "login-table-size", 10'000, 1, 10'000'000, why);
+  auto recentDays = numberOption(parsed, "recent-days", kDefaultRecentDays, 1, 3660, why);
+  if (!maxRecordBytes || !submitRate || !retainDays || !threads || !loginThreads ||
+      !rateTableSize || !loginTableSize || !recentDays) {
+    return std::nullopt;
+  }
+  options.loginThreads = static_cast<int>(*loginThreads);
+  options.rateTableSize = static_cast<std::size_t>(*rateTableSize);
+  options.loginTableSize = static_cast<std::size_t>(*loginTableSize);
+  options.timeZone = parsed.value("time-zone", options.timeZone);
+  options.recentDays = static_cast<int>(*recentDays);
+  options.resolvers = parsed.value("resolvers");
   options.maxRecordBytes = static_cast<std::size_t>(*maxRecordBytes);
   options.submitRate = static_cast<int>(*submitRate);
   options.retainDays = static_cast<int>(*retainDays);
@@ -226,7 +253,13 @@ int runServe(int argc, char** argv) {
                                      {"max-record-bytes"},
                                      {"submit-rate"},
                                      {"retain-days"},
-                                     {"threads"}},
+                                     {"threads"},
+                                     {"login-threads"},
+                                     {"rate-table-size"},
+                                     {"login-table-size"},
+                                     {"time-zone"},
+                                     {"recent-days"},
+                                     {"resolvers"}},
                                     status);
   if (!parsed) return status;
   std::string why;
@@ -258,13 +291,36 @@ int runServe(int argc, char** argv) {
     if (auto* error = std::get_if<std::string>(&loaded)) return usageError(kCommand, *error);
     carriers = std::move(std::get<CarrierTable>(loaded));
   }
-  std::unique_ptr<RecordStore> store = openStore(options->database, why);
+  auto zone = LocalTime::load(options->timeZone);
+  if (auto* error = std::get_if<std::string>(&zone)) {
+    return usageError(kCommand, "--time-zone: " + *error);
+  }
+  ResolverTable resolvers;
+  if (!options->resolvers.empty()) {
+    auto loaded = ResolverTable::load(options->resolvers);
+    if (auto* error = std::get_if<std::string>(&loaded)) return usageError(kCommand, *error);
+    resolvers = std::move(std::get<ResolverTable>(loaded));
+  }
+  // Records removed by retention must lie outside the window, or its
+  // counts would still hold them.
+  int recentDays = options->retainDays > 1 ? std::min(options->recentDays, options->retainDays - 1)
+                                           : options->recentDays;
+  auto view = std::make_shared<const ViewContext>(ViewContext{
+      std::move(std::get<LocalTime>(zone)), recentDays, &carriers, std::move(resolvers)});
+  StoreOptions storeOptions;
+  storeOptions.recentDays = recentDays;
+  std::unique_ptr<RecordStore> store = openStore(options->database, storeOptions, why);
   if (!store) return usageError(kCommand, why);
 
   Metrics metrics;
-  ServiceParts parts{*store, carriers, metrics,
-                     SubmitSettings{options->maxRecordBytes, options->submitRate},
-                     makeAdminHandler(*store, AdminSettings{!options->plainHttp})};
+  AdminSettings admin;
+  admin.loginThreads = options->loginThreads;
+  admin.loginTableSize = options->loginTableSize;
+  admin.view = view;
+  ServiceParts parts{
+      *store, carriers, metrics,
+      SubmitSettings{options->maxRecordBytes, options->submitRate, options->rateTableSize},
+      makeAdminHandler(*store, admin)};
   ServerSettings settings;
   settings.limits.bodyLimit = options->maxRecordBytes;
   settings.trustedProxies = options->trustedProxies;

@@ -1,12 +1,17 @@
 #include "store/postgres_store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <random>
+#include <thread>
 
 #include "migrations/migrations.h"
+#include "rules/probe_dns.h"
 #include "store/group_commit_writer.h"
 #include "store/postgres_connection.h"
 #include "store/reader_pool.h"
@@ -19,6 +24,14 @@ namespace {
 
 constexpr std::string_view kBackend = "postgresql";
 constexpr int kDeadlockRetries = 3;
+// How long the writer tries to learn the outcome of a batch whose COMMIT
+// went unanswered, reconnecting meanwhile; past it, the batch is refused.
+constexpr auto kResolveFor = std::chrono::seconds(10);
+constexpr auto kReconnectPause = std::chrono::milliseconds(250);
+// A batch's marker is kept a day: a retry comes within seconds, and a day
+// leaves room for instances whose clocks differ.
+constexpr std::int64_t kMarkerSeconds = 86400;
+constexpr std::int64_t kMarkerSweepSeconds = 3600;
 // Any fixed number: every instance takes this lock to migrate.
 constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(7406153620519)";
 
@@ -31,6 +44,20 @@ std::string countParams() {
   }
   return list;
 }
+
+// "$16, ..., $20": the verdict count parameters, the first of countParams().
+std::string verdictParams() {
+  std::string list;
+  for (std::size_t i = 0; i < kVerdictColumnCount; ++i) {
+    if (i > 0) list += ", ";
+    list += "$" + std::to_string(16 + i);
+  }
+  return list;
+}
+// The record's id, after the count columns.
+std::string idParam() { return "$" + std::to_string(16 + kCountColumnCount); }
+// Its index among the parameters.
+constexpr std::size_t kIdParam = 15 + kCountColumnCount;
 
 const std::vector<PostgresStatement>& statements() {
   static const std::vector<PostgresStatement> all = {
@@ -62,18 +89,48 @@ const std::vector<PostgresStatement>& statements() {
       {"insert_record",
        "WITH s AS ("
        "  INSERT INTO schools (school_key, school, records, last_seen, " +
-           countColumnList("{c}") + ") VALUES ($1, $2, 1, $3, " + countParams() +
+           countColumnList("{c}") + ", latest_verdict, recent_from, " +
+           verdictColumnList("recent_{v}") + ") VALUES ($1, $2, 1, $3, " + countParams() +
+           ", $14, $32, " + verdictParams() +
            ")"
            "  ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
            "  records = schools.records + 1,"
-           "  last_seen = greatest(schools.last_seen, excluded.last_seen), " +
-           countColumnList("{c} = schools.{c} + excluded.{c}") +
-           "  RETURNING id)"
-           " INSERT INTO records (received_at, peer_ip, school, local_ip, public_ip,"
+           "  last_seen = greatest(schools.last_seen, excluded.last_seen),"
+           "  latest_verdict = CASE WHEN excluded.last_seen >= schools.last_seen"
+           "  THEN excluded.latest_verdict ELSE schools.latest_verdict END, " +
+           countColumnList("{c} = schools.{c} + excluded.{c}") + ", " +
+           verdictColumnList("recent_{v} = schools.recent_{v} + excluded.{c}") +
+           "  RETURNING id),"
+           " d AS (INSERT INTO school_days (school_id, day, " +
+           verdictColumnList("{c}") + ") SELECT s.id, $33, " + verdictParams() +
+           " FROM s ON CONFLICT (school_id, day) DO UPDATE SET " +
+           verdictColumnList("{c} = school_days.{c} + excluded.{c}") +
+           ")"
+           " INSERT INTO records (id, received_at, peer_ip, school, local_ip, public_ip,"
            " configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
-           " school_key, dns_carriers, public_carrier, verdict, ip_mismatch)"
-           " SELECT $3, $4, $2, $5, $6, $7, $8, $9, $10, $11, s.id, $1, $12, $13, $14, $15"
+           " school_key, dns_carriers, public_carrier, verdict, ip_mismatch, probe_dns)"
+           " SELECT " +
+           idParam() +
+           ", $3, $4, $2, $5, $6, $7, $8, $9, $10, $11, s.id, $1, $12, $13, $14, $15, $31"
            " FROM s RETURNING id"},
+      {"count_recent",
+       "UPDATE schools SET " +
+           verdictColumnList("recent_{v} = coalesce((SELECT sum({c}) FROM school_days d"
+                             " WHERE d.school_id = schools.id AND d.day >= $1), 0)") +
+           ", recent_from = $1 WHERE recent_from <> $1"},
+      {"drop_old_days", "DELETE FROM school_days WHERE day < $1"},
+      {"school_history",
+       "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
+       " CASE WHEN probe_dns = '' THEN interfaces_info ELSE '' END,"
+       " CASE WHEN probe_dns = '' THEN outbound_if ELSE '' END FROM records"
+       " WHERE school_key = (SELECT school_key FROM schools WHERE id = $1)"
+       " AND received_at >= $2 ORDER BY id DESC LIMIT $3"},
+      // Ids for a batch, taken before it is sent: a retry of the batch then
+      // inserts the same ids, and its answers are known without reading back.
+      {"reserve_ids",
+       "SELECT nextval(pg_get_serial_sequence('records', 'id')) FROM generate_series(1, $1)"},
+      {"mark_batch", "INSERT INTO committed_batches (batch_id, committed_at) VALUES ($1, $2)"},
+      {"drop_old_batches", "DELETE FROM committed_batches WHERE committed_at < $1"},
       {"old_records",
        "SELECT id, school_id, verdict, public_carrier, dns_carriers FROM records"
        " WHERE received_at < $1 ORDER BY received_at, id LIMIT $2 FOR UPDATE"},
@@ -164,7 +221,7 @@ bool holdsNul(const RecordToStore& r) {
 // queue on one advisory lock; the first applies the steps, the others find
 // them applied.
 void migrate(const std::string& url) {
-  PostgresConnection connection(url, {});
+  PostgresConnection connection(url, {}, PostgresRole::kMigration);
   connection.execute("BEGIN");
   try {
     connection.execute(kMigrationLock);
@@ -216,12 +273,15 @@ class PostgresStore final : public RecordStore {
  public:
   PostgresStore(std::string url, const StoreOptions& options)
       : url_(std::move(url)),
+        recentDays_(options.recentDays),
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
         readers_([this] { return std::make_unique<PostgresConnection>(url_, statements()); },
                  [](const PostgresConnection& c) { return c.usable(); }),
+        faults_(options.faults),
         writer_(
-            options, [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
-            [this] { return reconnectWriter(); }) {}
+            kBackend, options,
+            [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
+            [this] { return reconnectWriter(); }, [this] { return checkWriter(); }) {}
 
   ~PostgresStore() override { writer_.close(); }
 
@@ -238,10 +298,7 @@ class PostgresStore final : public RecordStore {
 
   void close() override { writer_.close(); }
 
-  bool healthy() override {
-    if (writer_.failing()) return false;
-    return withReader(false, [](PostgresConnection& c) { return c.run("ping", {}).rows() == 1; });
-  }
+  bool healthy() override { return writer_.healthy(); }
 
   std::vector<StoredRecord> records(const RecordQuery& query) override {
     return withReader(std::vector<StoredRecord>{}, [&](PostgresConnection& c) {
@@ -281,6 +338,7 @@ class PostgresStore final : public RecordStore {
   }
 
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {
+    countRecentIfNeeded();
     return withReader(std::vector<SchoolSummary>{}, [&](PostgresConnection& c) {
       PostgresResult rows = c.run("schools", {query.verdict, query.carrier, query.search});
       std::vector<SchoolSummary> found;
@@ -291,10 +349,30 @@ class PostgresStore final : public RecordStore {
   }
 
   std::optional<SchoolSummary> school(std::int64_t id) override {
+    countRecentIfNeeded();
     return withReader(std::optional<SchoolSummary>{}, [&](PostgresConnection& c) {
       PostgresResult rows = c.run("school", {number(id)});
       if (rows.rows() == 0) return std::optional<SchoolSummary>{};
       return std::optional<SchoolSummary>(readSchool(rows, 0));
+    });
+  }
+
+  std::optional<std::vector<HistoryRecord>> schoolHistory(std::int64_t schoolId,
+                                                          std::int64_t sinceUnixSeconds,
+                                                          int limit) override {
+    return withReader(std::optional<std::vector<HistoryRecord>>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run(
+          "school_history", {number(schoolId), number(sinceUnixSeconds), number(limit)});
+      std::vector<HistoryRecord> found;
+      for (int row = 0; row < rows.rows(); ++row) {
+        HistoryRecord record{rows.integer(row, 0), rows.text(row, 1), rows.text(row, 2),
+                             rows.text(row, 3), decodeCarriers(rows.text(row, 4))};
+        if (record.probeDNS.empty()) {
+          record.probeDNS = probeDNS(rows.text(row, 5), rows.text(row, 6));
+        }
+        found.push_back(std::move(record));
+      }
+      return std::optional(std::move(found));
     });
   }
 
@@ -408,6 +486,16 @@ class PostgresStore final : public RecordStore {
   }
 
  private:
+  // Commits a batch exactly once. The batch carries an id of its own, and
+  // its first statement inserts that id into committed_batches; its records
+  // get ids reserved beforehand. When the connection is lost with the batch
+  // in flight, nobody knows whether COMMIT happened, so the same batch (same
+  // batch id, same record ids) is sent again on a new connection: if the
+  // first one committed, its marker makes the retry fail on the marker's key
+  // (a retry that meets a first attempt still in progress waits for it on
+  // that key), and the reserved ids are the answer; if not, the retry stores
+  // the batch. Only when the server cannot be reached for kResolveFor is the
+  // batch refused without knowing.
   std::optional<std::vector<std::int64_t>> commit(const std::vector<PendingRecord>& batch) {
     // Schools in key order: two instances then lock summary rows in the same
     // order and cannot deadlock each other.
@@ -416,50 +504,112 @@ class PostgresStore final : public RecordStore {
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return batch[a].record.derived.schoolKey < batch[b].record.derived.schoolKey;
     });
-    std::vector<std::vector<PostgresParam>> paramLists;
-    paramLists.reserve(batch.size());
-    for (std::size_t at : order) paramLists.push_back(insertParams(batch[at]));
+    std::vector<PostgresStep> steps;
+    steps.reserve(batch.size() + 1);
+    const std::string batchId = newBatchId();
+    std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
+    steps.push_back({"mark_batch", {batchId, number(std::time(nullptr))}});
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (faults_ && faults_->beforeInsert) faults_->beforeInsert(i);
+      steps.push_back({"insert_record", insertParams(batch[order[i]], windowStart)});
+    }
+    std::vector<std::int64_t> ids;
+    bool inDoubt = false;
+    auto resolveUntil = std::chrono::steady_clock::now() + kResolveFor;
     for (int attempt = 1;; ++attempt) {
+      bool sent = false;
       try {
         // A connection the server closed while idle is replaced before the
         // batch goes out, so that its records are not lost with it.
         if (writerConnection_ && !writerConnection_->stillOpen()) writerConnection_.reset();
         if (!writerConnection_) connectWriter();
-        std::vector<PostgresResult> results =
-            writerConnection_->runInOneTransaction("insert_record", paramLists);
-        std::vector<std::int64_t> ids(batch.size());
+        if (ids.empty()) ids = reserveIds(batch.size());
         for (std::size_t i = 0; i < order.size(); ++i) {
-          if (results[i].rows() != 1) throw PostgresError("insert gave no id", "", false);
-          ids[order[i]] = results[i].integer(0, 0);
+          steps[i + 1].params[kIdParam] = number(ids[order[i]]);
+        }
+        sweepMarkers();
+        sent = true;
+        writerConnection_->runInOneTransaction(steps);
+        if (faults_ && faults_->loseCommitAnswer && faults_->loseCommitAnswer()) {
+          writerConnection_.reset();
+          throw PostgresError("the connection was lost after COMMIT", "", true);
         }
         return ids;
       } catch (const PostgresError& error) {
-        if (error.lost) {
-          writerConnection_.reset();
-        } else if (writerConnection_ && writerConnection_->usable()) {
-          try {
-            writerConnection_->execute("ROLLBACK");
-          } catch (const PostgresError&) {
-            writerConnection_.reset();
-          }
+        dropFailedTransaction(error.lost);
+        if (inDoubt && error.sqlState == "23505") {
+          logStoreError(kBackend, "commit: batch " + batchId +
+                                      " had been committed before its answer was lost");
+          return ids;
         }
-        // Again after losing a deadlock (PostgreSQL rolled the batch back),
-        // or once when the server ended the session before COMMIT was
-        // answered (it rolled back too). A connection lost otherwise with the
-        // batch in flight leaves the outcome unknown: its records are refused
-        // rather than perhaps stored twice.
+        if (error.lost && sent) inDoubt = true;
+        // Again after losing a deadlock (PostgreSQL rolled the batch back).
         bool deadlock = error.sqlState == "40P01" || error.sqlState == "40001";
-        bool serverEnded = error.lost && error.sqlState.starts_with("57") && attempt == 1;
-        if (serverEnded) continue;
-        if (!deadlock || attempt >= kDeadlockRetries) {
-          logStoreError(kBackend, std::string("commit: ") + error.what());
-          return std::nullopt;
+        if (deadlock && attempt < kDeadlockRetries) continue;
+        if (inDoubt && std::chrono::steady_clock::now() < resolveUntil) {
+          if (!error.lost || attempt > 1) std::this_thread::sleep_for(kReconnectPause);
+          continue;
         }
+        // Once on a new connection when the old one was gone before the
+        // batch left: nothing of it reached the server.
+        if (error.lost && !inDoubt && attempt == 1) continue;
+        logStoreError(kBackend, std::string("commit: ") + error.what() +
+                                    (inDoubt ? " (batch " + batchId + ": outcome unknown)" : ""));
+        return std::nullopt;
+      } catch (...) {
+        // Not the server's answer (bad_alloc, a number that did not convert):
+        // the connection's state is unknown, so it goes, and the writer
+        // refuses the batch.
+        writerConnection_.reset();
+        throw;
       }
     }
   }
 
-  static std::vector<PostgresParam> insertParams(const PendingRecord& pending) {
+  // Puts the writer's connection back in order after a failed batch.
+  void dropFailedTransaction(bool lost) {
+    if (lost) {
+      writerConnection_.reset();
+      return;
+    }
+    if (!writerConnection_ || !writerConnection_->usable()) return;
+    try {
+      writerConnection_->execute("ROLLBACK");
+    } catch (const PostgresError&) {
+      writerConnection_.reset();
+    }
+  }
+
+  std::vector<std::int64_t> reserveIds(std::size_t count) {
+    PostgresResult rows = writerConnection_->run("reserve_ids", {number(count)});
+    if (rows.rows() != static_cast<int>(count)) throw PostgresError("no ids reserved", "", false);
+    std::vector<std::int64_t> ids;
+    ids.reserve(count);
+    for (int row = 0; row < rows.rows(); ++row) ids.push_back(rows.integer(row, 0));
+    return ids;
+  }
+
+  // Deletes markers older than a day, once an hour.
+  void sweepMarkers() {
+    std::int64_t now = std::time(nullptr);
+    if (now - lastMarkerSweep_ < kMarkerSweepSeconds) return;
+    writerConnection_->run("drop_old_batches", {number(now - kMarkerSeconds)});
+    lastMarkerSweep_ = now;
+  }
+
+  static std::string newBatchId() {
+    std::random_device random;
+    std::string id;
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 4; ++i) {
+      std::uint32_t word = random();
+      for (int nibble = 0; nibble < 8; ++nibble) id += kHex[(word >> (4 * nibble)) & 0xf];
+    }
+    return id;
+  }
+
+  static std::vector<PostgresParam> insertParams(const PendingRecord& pending,
+                                                 std::int64_t windowStart) {
     const RecordToStore& r = pending.record;
     std::vector<PostgresParam> params = {r.derived.schoolKey,
                                          r.data.School,
@@ -478,6 +628,10 @@ class PostgresStore final : public RecordStore {
                                          r.derived.ipMismatch ? "true" : "false"};
     Counts counts = countsOf(r.derived.verdict, r.derived.publicCarrier, r.derived.dnsCarriers);
     for (std::int64_t count : counts) params.push_back(number(count));
+    params.push_back(std::nullopt);  // the record's id ($30), set once reserved
+    params.push_back(r.derived.probeDNS);                   // $31
+    params.push_back(number(windowStart));                  // $32
+    params.push_back(number(utcDay(pending.receivedAt)));   // $33
     return params;
   }
 
@@ -507,6 +661,18 @@ class PostgresStore final : public RecordStore {
 
   void connectWriter() {
     writerConnection_ = std::make_unique<PostgresConnection>(url_, statements());
+  }
+
+  // Called by the writer while it is idle.
+  bool checkWriter() {
+    try {
+      if (!writerConnection_) connectWriter();
+      return writerConnection_->run("ping", {}).rows() == 1;
+    } catch (const PostgresError& error) {
+      writerConnection_.reset();
+      logStoreError(kBackend, std::string("check: ") + error.what());
+      return false;
+    }
   }
 
   // Called by the writer while it fails.
@@ -559,12 +725,32 @@ class PostgresStore final : public RecordStore {
     }
   }
 
+  // Counts the recent window again for the schools whose counts start on
+  // another day, once per window start (so about once a day), before a read
+  // of the summaries; the days before the window are not needed after that.
+  void countRecentIfNeeded() {
+    std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
+    if (countedFrom_.load() == windowStart) return;
+    bool done = withMaintainer(false, [&](PostgresConnection& c) {
+      return inTransaction(c, [&] {
+        c.run("count_recent", {number(windowStart)});
+        c.run("drop_old_days", {number(windowStart)});
+        return true;
+      });
+    });
+    if (done) countedFrom_.store(windowStart);
+  }
+
   const std::string url_;
+  const int recentDays_;
+  std::atomic<std::int64_t> countedFrom_{-1};
   std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
   bool reconnectLogged_ = false;                          // the writer thread's alone
+  std::int64_t lastMarkerSweep_ = 0;                      // the writer thread's alone
   std::mutex maintainerMutex_;
   std::unique_ptr<PostgresConnection> maintainer_;
   ReaderPool<PostgresConnection> readers_;
+  std::shared_ptr<const StoreFaults> faults_;
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready
 };
 

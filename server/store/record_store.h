@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/record/client_data.h"
+#include "rules/school_state.h"
 #include "rules/verdict.h"
 
 namespace netcheck::server {
@@ -48,6 +49,17 @@ struct SchoolSummary {
   std::map<std::string, std::int64_t> verdicts;
   std::map<std::string, std::int64_t> publicCarriers;
   std::map<std::string, std::int64_t> dnsCarriers;
+  SchoolState state;  // the latest verdict and the recent window's counts
+};
+
+// One record of a school's page: what its timeline, nameserver table and
+// advice are made of.
+struct HistoryRecord {
+  std::int64_t receivedAt = 0;  // Unix seconds
+  std::string verdict;
+  std::string probeDNS;
+  std::string publicCarrier;
+  std::vector<std::string> dnsCarriers;
 };
 
 // Filters of the overview; each absent one matches everything.
@@ -97,7 +109,9 @@ class RecordStore {
                            std::function<void(std::optional<std::int64_t>)> done) = 0;
   // Commits what is queued and stops the writer; later records are refused.
   virtual void close() = 0;
-  // Whether the store answers a trivial query now.
+  // The store's health as its writer last saw it (its last commit or check,
+  // at most a second or two old, succeeded and its queue has room); never
+  // waits for the database, so it may be asked on an I/O thread.
   virtual bool healthy() = 0;
 
   virtual std::vector<StoredRecord> records(const RecordQuery& query) = 0;
@@ -110,6 +124,11 @@ class RecordStore {
                                                                 int limit) = 0;
   virtual std::vector<SchoolSummary> schools(const SchoolQuery& query) = 0;
   virtual std::optional<SchoolSummary> school(std::int64_t id) = 0;
+  // The school's records received at or after `sinceUnixSeconds`, newest
+  // first, at most `limit`; nullopt when the store failed.
+  virtual std::optional<std::vector<HistoryRecord>> schoolHistory(std::int64_t schoolId,
+                                                                  std::int64_t sinceUnixSeconds,
+                                                                  int limit) = 0;
   // Deletes records received before `cutoffUnixSeconds` (summaries follow);
   // returns how many.
   virtual std::int64_t deleteRecordsBefore(std::int64_t cutoffUnixSeconds) = 0;
@@ -146,10 +165,25 @@ class RecordStore {
   virtual bool deleteSession(const std::string& idHash) = 0;
 };
 
+// Faults a test injects into the writer's commit; the server sets none.
+struct StoreFaults {
+  // Called before the record at `index` of a batch is inserted (inside the
+  // transaction); what it throws, the writer meets.
+  std::function<void(std::size_t index)> beforeInsert;
+  // PostgreSQL: called once the server has answered a batch's COMMIT and
+  // before that answer is taken; when it returns true the connection is
+  // dropped as if the answer had been lost on the way.
+  std::function<bool()> loseCommitAnswer;
+};
+
 // How much the writer holds and commits at once.
 struct StoreOptions {
-  std::size_t queueCapacity = 10000;  // records waiting for the writer
-  std::size_t maxBatch = 500;         // records per transaction
+  std::size_t queueCapacity = 10000;          // records waiting for the writer
+  std::size_t maxBatch = 500;                 // records per transaction
+  std::shared_ptr<const StoreFaults> faults;  // tests only
+  // Days the recent window of a school's state spans (whole UTC days, today
+  // included). Every instance on one database must use the same.
+  int recentDays = kDefaultRecentDays;
 };
 
 // Opens "sqlite:PATH" or "postgresql://..." and creates or migrates the

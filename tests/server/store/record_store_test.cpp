@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <set>
 #include <thread>
@@ -237,6 +239,54 @@ std::vector<std::string> keysOf(const std::vector<SchoolSummary>& schools) {
   return keys;
 }
 
+TEST_P(RecordStoreTest, SchoolStateIsTheLatestVerdictWithTheRecentCounts) {
+  RecordToStore first = smallRecord("第二中学", "cross_carrier", "电信", {"联通"});
+  first.derived.probeDNS = "10.1.0.1";
+  std::int64_t firstId = store(first);
+  store(smallRecord("第二中学", "cross_carrier", "电信", {"联通"}));
+  store(smallRecord("第二中学", "match", "电信", {"电信"}));
+  store(smallRecord("第三中学", "fake_ip", "移动", {}));
+
+  std::vector<SchoolSummary> schools = store_->schools(SchoolQuery{});
+  ASSERT_EQ(schools.size(), 2u);
+  const SchoolSummary& second = schools[0].schoolKey == "第二中学" ? schools[0] : schools[1];
+  const SchoolSummary& third = schools[0].schoolKey == "第二中学" ? schools[1] : schools[0];
+  EXPECT_EQ(second.state.latestVerdict, "match");
+  EXPECT_EQ(second.state.recentVerdicts,
+            (std::map<std::string, std::int64_t>{{"cross_carrier", 2}, {"match", 1}}));
+  EXPECT_EQ(second.state.recentBad(), 2);
+  EXPECT_FALSE(second.state.bad());
+  EXPECT_EQ(third.state.latestVerdict, "fake_ip");
+  EXPECT_TRUE(third.state.bad());
+  EXPECT_TRUE(server::inMoreTrouble(third.state, second.state));  // 1 of 1 against 2 of 3
+
+  auto stored = store_->record(firstId);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->derived.probeDNS, "10.1.0.1");
+
+  auto history = store_->schoolHistory(second.id, 0, 100);
+  ASSERT_TRUE(history.has_value());
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ((*history)[0].verdict, "match");
+  EXPECT_EQ((*history)[2].probeDNS, "10.1.0.1");
+  EXPECT_EQ((*history)[2].dnsCarriers, std::vector<std::string>{"联通"});
+  EXPECT_EQ((*history)[2].publicCarrier, "电信");
+  // Only the records since a time, at most `limit`.
+  EXPECT_EQ(store_->schoolHistory(second.id, std::time(nullptr) + 60, 100)->size(), 0u);
+  EXPECT_EQ(store_->schoolHistory(second.id, 0, 2)->size(), 2u);
+  EXPECT_EQ(store_->schoolHistory(9999, 0, 100)->size(), 0u);
+
+  // Another instance on the same database counts its window the same way.
+  server::StoreOptions options;
+  options.recentDays = 7;
+  auto other = backend_->open(options);
+  ASSERT_NE(other, nullptr);
+  auto again = other->school(second.id);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->state.recentRecords(), 3);
+  other->close();
+}
+
 TEST_P(RecordStoreTest, SchoolSummariesFollowInsertsAndRetention) {
   // Older records first, then a later second for the rest.
   RecordToStore oldA = smallRecord("一中", "match", "电信", {"电信"});
@@ -415,7 +465,7 @@ TEST_P(RecordStoreTest, ManyThreadsStoringGetEachAnswerOnceWithUniqueIds) {
 
 TEST_P(RecordStoreTest, AFullQueueRefusesAtOnceAndTheRestIsStored) {
   store_->close();
-  store_ = backend_->open({.queueCapacity = 4, .maxBatch = 1});
+  store_ = backend_->open({.queueCapacity = 4, .maxBatch = 1, .faults = nullptr});
   std::atomic<int> stored{0};
   std::atomic<int> answered{0};
   auto count = [&](std::optional<std::int64_t> id) {
@@ -435,6 +485,7 @@ TEST_P(RecordStoreTest, AFullQueueRefusesAtOnceAndTheRestIsStored) {
       if (answered.load() > answeredBefore) ++refusedAtOnce;
     }
     EXPECT_EQ(stored.load(), 0);
+    EXPECT_FALSE(store_->healthy());  // a full queue is reported
   }
   for (int i = 0; i < 1000 && answered.load() < 8; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -443,6 +494,93 @@ TEST_P(RecordStoreTest, AFullQueueRefusesAtOnceAndTheRestIsStored) {
   EXPECT_EQ(refusedAtOnce, 3);
   EXPECT_EQ(stored.load(), 5);
   EXPECT_EQ(store_->records({}).size(), 5u);
+  EXPECT_TRUE(store_->healthy());
+}
+
+// Whatever goes wrong inside the writer (an allocation, a number that does
+// not convert, something that is no std::exception at all) ends that batch
+// only: its records are refused, none of them is stored, the records before
+// and after are, and the store says it is unhealthy until it has recovered.
+TEST_P(RecordStoreTest, AnyErrorInTheWriterRefusesItsBatchAndTheStoreGoesOn) {
+  store_->close();
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  std::atomic<int> throwKind{-1};  // the next fault, thrown at the batch's second record
+  auto faults = std::make_shared<server::StoreFaults>();
+  faults->beforeInsert = [&](std::size_t index) {
+    for (int i = 0; i < 1000 && hold.load(); ++i) {
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (index != 1) return;
+    switch (throwKind.exchange(-1)) {
+      case 0:
+        throw std::bad_alloc();
+      case 1:
+        (void)std::stoll("not a number");
+        return;
+      case 2:
+        throw 7;
+    }
+  };
+  store_ = backend_->open({.queueCapacity = 100, .maxBatch = 100, .faults = faults});
+  ASSERT_NE(store_, nullptr);
+
+  std::set<std::string> storedSchools;
+  std::set<std::string> refusedSchools;
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    // The first record holds the writer while three more queue behind it;
+    // those three are one batch, and its second record throws.
+    auto answers = std::make_shared<std::vector<std::promise<std::optional<std::int64_t>>>>(4);
+    std::vector<std::future<std::optional<std::int64_t>>> results;
+    for (auto& answer : *answers) results.push_back(answer.get_future());
+    hold = true;
+    held = false;
+    for (int i = 0; i < 4; ++i) {
+      store_->storeRecord(sampleRecord(10 * kind + i),
+                          [answers, i](std::optional<std::int64_t> id) {
+                            (*answers)[static_cast<std::size_t>(i)].set_value(id);
+                          });
+      if (i == 0) {
+        for (int wait = 0; wait < 1000 && !held.load(); ++wait) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(held.load());
+      }
+    }
+    throwKind = kind;
+    hold = false;
+    for (auto& result : results) {
+      ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    EXPECT_TRUE(results[0].get().has_value());
+    storedSchools.insert(sampleRecord(10 * kind).data.School);
+    for (int i = 1; i < 4; ++i) {
+      EXPECT_FALSE(results[static_cast<std::size_t>(i)].get().has_value()) << i;
+      refusedSchools.insert(sampleRecord(10 * kind + i).data.School);
+    }
+    bool recovered = false;
+    for (int i = 0; i < 300 && !recovered; ++i) {
+      recovered = store_->healthy();
+      if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(recovered);
+    RecordToStore after = sampleRecord(10 * kind + 9);
+    store(after);
+    storedSchools.insert(after.data.School);
+  }
+
+  std::set<std::string> found;
+  for (const StoredRecord& record : allRecords(*store_)) found.insert(record.data.School);
+  EXPECT_EQ(found, storedSchools);
+  // Nothing of a refused batch reached the summaries either.
+  std::set<std::string> summarized;
+  for (const SchoolSummary& school : store_->schools({})) {
+    summarized.insert(school.school);
+    EXPECT_EQ(school.records, 1) << school.school;
+  }
+  EXPECT_EQ(summarized, storedSchools);
 }
 
 TEST_P(RecordStoreTest, ReopeningKeepsRecordsAndAppliesNoStepTwice) {
