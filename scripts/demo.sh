@@ -10,14 +10,15 @@
 #   ./scripts/demo.sh [start]   set up, build, run, wait
 #   ./scripts/demo.sh stop      tear down what a demo left
 #   NETCHECK_DEMO_PORT          the host's port for the admin view (default 8443)
-#   NETCHECK_DEMO_BUILD         build directory (default build-demo, configured Release)
+#   NETCHECK_RELEASE_BUILD      build folder (default build-release, shared with run.sh
+#                               and serve_local.sh)
 set -eu
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 state=/run/netcheck-demo
 prefix=ncdemo
 port=${NETCHECK_DEMO_PORT:-8443}
-build=${NETCHECK_DEMO_BUILD:-$repo/build-demo}
+. ./scripts/lib/release_build.sh
 gateway=192.0.2.254
 
 # namespace -> its address; the carrier table below places them.
@@ -82,15 +83,19 @@ if [ -d "$state" ]; then
   echo "demo: already running (or left over); ./scripts/demo.sh stop first" >&2
   exit 1
 fi
+require_free_port demo "$port"
+# The schools' netcheck must be built for the demo's server and probe domain.
+if [ -e "$release_build/CMakeCache.txt" ] &&
+  ! grep -qx 'NETCHECK_SERVER_URL:STRING=https://report.netcheck.example/' \
+    "$release_build/CMakeCache.txt"; then
+  echo "demo: $release_build is configured for another report server; set NETCHECK_RELEASE_BUILD to a folder of its own" >&2
+  exit 1
+fi
 
 ./scripts/setup.sh
-echo "== building (Release, $build)"
-if [ ! -e "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j"$(getconf _NPROCESSORS_ONLN)" --target netcheck netcheck-server >/dev/null
-server_bin=$build/netcheck-server
-netcheck_bin=$build/netcheck
+build_release netcheck netcheck-server
+server_bin=$release_build/netcheck-server
+netcheck_bin=$release_build/netcheck
 
 mkdir -p "$state"
 echo $$ >"$state/demo.script"
@@ -223,6 +228,19 @@ start_in server "$prefix-srv" "$server_bin" serve --listen "$server_addr:443" \
   --tls-key "$state/server.key" --database "$database" --carriers "$state/carriers.csv" \
   >"$state/host-server.log" 2>&1 &
 echo $! >"$state/host-server.pid"
+host_healthy() {
+  curl -sS --max-time 5 --cacert "$state/ca.pem" -o /dev/null \
+    "https://127.0.0.1:$port/healthz" 2>/dev/null
+}
+for _ in $(seq 100); do
+  kill -0 "$(cat "$state/host-server.pid")" 2>/dev/null || break
+  host_healthy && break
+  sleep 0.1
+done
+if ! kill -0 "$(cat "$state/host-server.pid")" 2>/dev/null || ! host_healthy; then
+  echo "demo: the admin view's server on 127.0.0.1:$port did not start: $(tail -n 1 "$state/host-server.log")" >&2
+  exit 1
+fi
 
 in_server() {  # curl arguments: a request to the namespaced server
   ip netns exec "$prefix-srv" curl -sS --max-time 10 --cacert "$state/ca.pem" \
@@ -271,6 +289,9 @@ cat <<EOF
   address:  https://127.0.0.1:$port/admin/
   user:     demo
   password: $password
+  database: $database
+  another operator: $server_bin add-admin NAME --database $database
+  an API token:     $server_bin add-token NAME --database $database
   The certificate comes from the demo's CA ($state/ca.pem): trust it or accept the warning.
   From another machine: ssh -L $port:127.0.0.1:$port root@THIS-HOST, then the same address.
 

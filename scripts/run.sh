@@ -1,8 +1,10 @@
 #!/bin/sh
-# Sets up, builds (Release) and runs the check once.
+# Sets up, builds (Release, in the build folder demo.sh and serve_local.sh
+# share) and runs the check once. Arguments are cmake options.
 set -eu
 cd "$(dirname "$0")/.."
+. ./scripts/lib/release_build.sh
 ./scripts/setup.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=OFF "$@" >/dev/null
-cmake --build build-release -j"$(getconf _NPROCESSORS_ONLN)" >/dev/null
-exec ./build-release/netcheck
+configure_release "$@"
+build_release netcheck
+exec "$release_build/netcheck"

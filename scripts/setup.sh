@@ -6,7 +6,7 @@ set -eu
 debian_packages="build-essential cmake pkg-config libcurl4-openssl-dev libc-ares-dev
 libnghttp2-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest libcpp-httplib-dev libssl-dev zlib1g-dev
 net-tools iproute2 openssl ca-certificates clang libclang-rt-dev valgrind dnsutils curl hyperfine time
-libboost1.81-dev libsqlite3-dev sqlite3 libpq-dev libsodium-dev libutf8proc-dev libkainjow-mustache-dev
+libboost1.81-dev libsqlite3-dev sqlite3 libpq-dev libsodium-dev libutf8proc-dev libkainjow-mustache-dev libcctz-dev tzdata
 postgresql-15 chromium chromium-driver python3-selenium fonts-noto-cjk wrk nginx
 prometheus prometheus-alertmanager
 bind9 bind9-utils bind9-dnsutils unbound dpkg-dev lintian file"

@@ -20,7 +20,9 @@ struct HttpRequest {
   std::string body;
   IPAddress peer;      // the TCP peer
   IPAddress client;    // the client address
-  bool secure = true;  // false under --plain-http
+  // Came over HTTPS: the listener is TLS, or a trusted proxy in front of a
+  // plain-HTTP listener says `X-Forwarded-Proto: https`.
+  bool overHttps = false;
 
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -29,6 +29,15 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr std::chrono::seconds kTlsShutdownTimeout(5);
 constexpr std::size_t kIdleReadSize = 4096;
 
+// An X-Forwarded-Proto value naming https; with proxies in a chain, the
+// first element is the scheme the client used.
+bool saysHttps(std::string_view value) {
+  std::string_view first = value.substr(0, value.find(','));
+  while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
+  return beast::iequals(first, "https");
+}
+
 template <class Stream>
 class Session : public SessionBase {
  public:
@@ -157,6 +166,7 @@ class Session : public SessionBase {
     request->target = std::string(message.target());
     std::string forwardedFor;
     bool anyForwarded = false;
+    std::optional<std::string_view> forwardedProto;
     for (const auto& field : message) {
       request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
@@ -164,13 +174,18 @@ class Session : public SessionBase {
         forwardedFor += std::string(field.value());
         anyForwarded = true;
       }
+      if (!forwardedProto && beast::iequals(field.name_string(), "X-Forwarded-Proto")) {
+        forwardedProto = field.value();
+      }
     }
     request->body = std::move(message.body());
     request->peer = peer_;
     request->client = clientAddress(
         peer_, anyForwarded ? std::optional<std::string_view>(forwardedFor) : std::nullopt,
         core_.settings.trustedProxies);
-    request->secure = std::is_same_v<Stream, TlsStream>;
+    bool trustedPeer = isTrustedProxy(peer_, core_.settings.trustedProxies);
+    request->overHttps = std::is_same_v<Stream, TlsStream> ||
+                         (trustedPeer && forwardedProto && saysHttps(*forwardedProto));
     return request;
   }
 

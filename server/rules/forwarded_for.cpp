@@ -5,11 +5,6 @@
 namespace netcheck::server {
 namespace {
 
-bool isTrusted(const IPAddress& address, const std::vector<IPPrefix>& trustedProxies) {
-  return std::any_of(trustedProxies.begin(), trustedProxies.end(),
-                     [&](const IPPrefix& prefix) { return prefix.contains(address); });
-}
-
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -18,9 +13,14 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
+bool isTrustedProxy(const IPAddress& address, const std::vector<IPPrefix>& trustedProxies) {
+  return std::any_of(trustedProxies.begin(), trustedProxies.end(),
+                     [&](const IPPrefix& prefix) { return prefix.contains(address); });
+}
+
 IPAddress clientAddress(const IPAddress& peer, std::optional<std::string_view> forwardedFor,
                         const std::vector<IPPrefix>& trustedProxies) {
-  if (!forwardedFor || !isTrusted(peer, trustedProxies)) return peer;
+  if (!forwardedFor || !isTrustedProxy(peer, trustedProxies)) return peer;
   std::string_view rest = *forwardedFor;
   IPAddress client = peer;
   while (!rest.empty()) {
@@ -31,7 +31,7 @@ IPAddress clientAddress(const IPAddress& peer, std::optional<std::string_view> f
     auto address = parseIP(element);
     if (!address) return client;
     client = *address;
-    if (!isTrusted(client, trustedProxies)) return client;
+    if (!isTrustedProxy(client, trustedProxies)) return client;
   }
   return client;
 }

@@ -9,6 +9,9 @@
 
 namespace netcheck::server {
 
+// True when `address` is inside one of `trustedProxies`.
+bool isTrustedProxy(const IPAddress& address, const std::vector<IPPrefix>& trustedProxies);
+
 // The client address of a request from `peer`. Only when `peer` is inside
 // one of `trustedProxies` is `forwardedFor` (the X-Forwarded-For value, every
 // such header joined by ",") believed: the client is then its rightmost

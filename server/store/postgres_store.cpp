@@ -3,33 +3,24 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <numeric>
 
 #include "migrations/migrations.h"
 #include "store/group_commit_writer.h"
 #include "store/postgres_connection.h"
+#include "store/reader_pool.h"
+#include "store/retention.h"
 #include "store/stored_fields.h"
+#include "store/stored_rows.h"
 
 namespace netcheck::server {
 namespace {
 
 constexpr std::string_view kBackend = "postgresql";
-constexpr std::size_t kIdleReaders = 8;
-constexpr int kRetentionChunk = 2000;
 constexpr int kDeadlockRetries = 3;
 // Any fixed number: every instance takes this lock to migrate.
 constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(7406153620519)";
-
-std::string recordSelect(std::string_view where) {
-  return "SELECT " + std::string(kRecordColumns) + " FROM records " + std::string(where);
-}
-
-std::string schoolSelect(std::string_view where) {
-  return "SELECT id, school, school_key, records, last_seen, " + countColumnList("{c}") +
-         " FROM schools " + std::string(where);
-}
 
 // "$16, $17, ..." for the count columns, after the record's 15 parameters.
 std::string countParams() {
@@ -116,25 +107,21 @@ const std::vector<PostgresStatement>& statements() {
 
 std::string number(std::int64_t value) { return std::to_string(value); }
 
+// One row of a result.
+class PostgresRow final : public StoredRow {
+ public:
+  PostgresRow(const PostgresResult& rows, int row) : rows_(rows), row_(row) {}
+  std::string text(int column) const override { return rows_.text(row_, column); }
+  std::int64_t integer(int column) const override { return rows_.integer(row_, column); }
+  bool boolean(int column) const override { return rows_.boolean(row_, column); }
+
+ private:
+  const PostgresResult& rows_;
+  int row_;
+};
+
 StoredRecord readRecord(const PostgresResult& rows, int row) {
-  StoredRecord record;
-  record.id = rows.integer(row, 0);
-  record.receivedAt = formatUtc(rows.integer(row, 1));
-  record.peerIP = rows.text(row, 2);
-  record.data.School = rows.text(row, 3);
-  record.data.LocalIP = rows.text(row, 4);
-  record.data.PublicIP = rows.text(row, 5);
-  record.data.ConfiguredDNS = rows.text(row, 6);
-  record.data.InterfacesInfo = rows.text(row, 7);
-  record.data.Routes = rows.text(row, 8);
-  record.data.OutboundIF = rows.text(row, 9);
-  record.data.C4Result = rows.text(row, 10);
-  record.derived.schoolKey = rows.text(row, 11);
-  record.derived.dnsCarriers = decodeCarriers(rows.text(row, 12));
-  record.derived.publicCarrier = rows.text(row, 13);
-  record.derived.verdict = rows.text(row, 14);
-  record.derived.ipMismatch = rows.boolean(row, 15);
-  return record;
+  return server::readRecord(PostgresRow(rows, row));
 }
 
 std::vector<StoredRecord> readRecords(const PostgresResult& rows) {
@@ -145,18 +132,7 @@ std::vector<StoredRecord> readRecords(const PostgresResult& rows) {
 }
 
 SchoolSummary readSchool(const PostgresResult& rows, int row) {
-  SchoolSummary summary;
-  summary.id = rows.integer(row, 0);
-  summary.school = rows.text(row, 1);
-  summary.schoolKey = rows.text(row, 2);
-  summary.records = rows.integer(row, 3);
-  summary.lastSeen = formatUtc(rows.integer(row, 4));
-  Counts counts{};
-  for (std::size_t i = 0; i < kCountColumnCount; ++i) {
-    counts[i] = rows.integer(row, 5 + static_cast<int>(i));
-  }
-  setCounts(summary, counts);
-  return summary;
+  return server::readSchool(PostgresRow(rows, row));
 }
 
 bool holdsNul(const RecordToStore& r) {
@@ -226,6 +202,8 @@ class PostgresStore final : public RecordStore {
   PostgresStore(std::string url, const StoreOptions& options)
       : url_(std::move(url)),
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
+        readers_([this] { return std::make_unique<PostgresConnection>(url_, statements()); },
+                 [](const PostgresConnection& c) { return c.usable(); }),
         writer_(
             options, [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
             [this] { return reconnectWriter(); }) {}
@@ -306,16 +284,11 @@ class PostgresStore final : public RecordStore {
   }
 
   std::int64_t deleteRecordsBefore(std::int64_t cutoffUnixSeconds) override {
-    std::int64_t deleted = 0;
-    for (;;) {
-      std::optional<std::int64_t> chunk =
-          withMaintainer(std::optional<std::int64_t>{}, [&](PostgresConnection& c) {
-            return inTransaction(c, [&] { return deleteChunk(c, cutoffUnixSeconds); });
-          });
-      if (!chunk) return deleted;
-      deleted += *chunk;
-      if (*chunk < kRetentionChunk) return deleted;
-    }
+    return deleteInChunks([&] {
+      return withMaintainer(std::optional<std::int64_t>{}, [&](PostgresConnection& c) {
+        return inTransaction(c, [&] { return deleteChunk(c, cutoffUnixSeconds); });
+      });
+    });
   }
 
   bool setAdminPassword(const std::string& name, const std::string& passwordHash) override {
@@ -449,23 +422,21 @@ class PostgresStore final : public RecordStore {
   static std::int64_t deleteChunk(PostgresConnection& c, std::int64_t cutoff) {
     PostgresResult rows = c.run("old_records", {number(cutoff), number(kRetentionChunk)});
     if (rows.rows() == 0) return 0;
-    std::string ids = "{";
-    // Per school: how many records go, and what they counted.
-    std::map<std::int64_t, std::pair<std::int64_t, Counts>> perSchool;
+    RetentionTally tally;
     for (int row = 0; row < rows.rows(); ++row) {
-      if (row > 0) ids += ",";
-      ids += number(rows.integer(row, 0));
-      auto& [n, counts] = perSchool[rows.integer(row, 1)];
-      n += 1;
-      Counts one =
-          countsOf(rows.text(row, 2), rows.text(row, 3), decodeCarriers(rows.text(row, 4)));
-      for (std::size_t i = 0; i < kCountColumnCount; ++i) counts[i] += one[i];
+      tally.add(rows.integer(row, 0), rows.integer(row, 1), rows.text(row, 2), rows.text(row, 3),
+                rows.text(row, 4));
+    }
+    std::string ids = "{";
+    for (std::int64_t id : tally.ids()) {
+      if (ids.size() > 1) ids += ",";
+      ids += number(id);
     }
     ids += "}";
     c.run("delete_records", {ids});
-    for (const auto& [schoolId, gone] : perSchool) {
-      std::vector<PostgresParam> params = {number(schoolId), number(gone.first)};
-      for (std::int64_t count : gone.second) params.push_back(number(count));
+    for (const auto& [schoolId, gone] : tally.perSchool()) {
+      std::vector<PostgresParam> params = {number(schoolId), number(gone.records)};
+      for (std::int64_t count : gone.counts) params.push_back(number(count));
       c.run("lower_school", params);
       c.run("drop_empty_school", {number(schoolId)});
     }
@@ -501,10 +472,7 @@ class PostgresStore final : public RecordStore {
   Result withReader(Result failed, Work work) {
     for (int attempt = 1;; ++attempt) {
       try {
-        std::unique_ptr<PostgresConnection> reader = takeReader();
-        Result result = work(*reader);
-        giveBack(std::move(reader));
-        return result;
+        return readers_.use([&](PostgresConnection& c) -> Result { return work(c); });
       } catch (const PostgresError& error) {
         if (error.lost && attempt == 1) continue;
         logStoreError(kBackend, std::string("read: ") + error.what());
@@ -529,30 +497,12 @@ class PostgresStore final : public RecordStore {
     }
   }
 
-  std::unique_ptr<PostgresConnection> takeReader() {
-    {
-      std::lock_guard lock(readersMutex_);
-      while (!idleReaders_.empty()) {
-        std::unique_ptr<PostgresConnection> reader = std::move(idleReaders_.back());
-        idleReaders_.pop_back();
-        if (reader->usable()) return reader;
-      }
-    }
-    return std::make_unique<PostgresConnection>(url_, statements());
-  }
-
-  void giveBack(std::unique_ptr<PostgresConnection> reader) {
-    std::lock_guard lock(readersMutex_);
-    if (idleReaders_.size() < kIdleReaders) idleReaders_.push_back(std::move(reader));
-  }
-
   const std::string url_;
   std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
   bool reconnectLogged_ = false;                          // the writer thread's alone
   std::mutex maintainerMutex_;
   std::unique_ptr<PostgresConnection> maintainer_;
-  std::mutex readersMutex_;
-  std::vector<std::unique_ptr<PostgresConnection>> idleReaders_;
+  ReaderPool<PostgresConnection> readers_;
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready
 };
 

@@ -3,64 +3,39 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
-#include <map>
 #include <mutex>
 
 #include "migrations/migrations.h"
 #include "store/group_commit_writer.h"
+#include "store/reader_pool.h"
+#include "store/retention.h"
 #include "store/sqlite_connection.h"
 #include "store/stored_fields.h"
+#include "store/stored_rows.h"
 
 namespace netcheck::server {
 namespace {
 
 constexpr std::string_view kBackend = "sqlite";
-constexpr std::size_t kIdleReaders = 8;
-constexpr int kRetentionChunk = 2000;
 
-std::string recordSelect(std::string_view where) {
-  return "SELECT " + std::string(kRecordColumns) + " FROM records " + std::string(where);
+// A row of a stepped statement.
+class SqliteRow final : public StoredRow {
+ public:
+  explicit SqliteRow(const SqliteStatement& statement) : statement_(statement) {}
+  std::string text(int column) const override { return statement_.text(column); }
+  std::int64_t integer(int column) const override { return statement_.integer(column); }
+  bool boolean(int column) const override { return statement_.integer(column) != 0; }
+
+ private:
+  const SqliteStatement& statement_;
+};
+
+StoredRecord readRecord(const SqliteStatement& statement) {
+  return server::readRecord(SqliteRow(statement));
 }
 
-StoredRecord readRecord(const SqliteStatement& row) {
-  StoredRecord record;
-  record.id = row.integer(0);
-  record.receivedAt = formatUtc(row.integer(1));
-  record.peerIP = row.text(2);
-  record.data.School = row.text(3);
-  record.data.LocalIP = row.text(4);
-  record.data.PublicIP = row.text(5);
-  record.data.ConfiguredDNS = row.text(6);
-  record.data.InterfacesInfo = row.text(7);
-  record.data.Routes = row.text(8);
-  record.data.OutboundIF = row.text(9);
-  record.data.C4Result = row.text(10);
-  record.derived.schoolKey = row.text(11);
-  record.derived.dnsCarriers = decodeCarriers(row.text(12));
-  record.derived.publicCarrier = row.text(13);
-  record.derived.verdict = row.text(14);
-  record.derived.ipMismatch = row.integer(15) != 0;
-  return record;
-}
-
-SchoolSummary readSchool(const SqliteStatement& row) {
-  SchoolSummary summary;
-  summary.id = row.integer(0);
-  summary.school = row.text(1);
-  summary.schoolKey = row.text(2);
-  summary.records = row.integer(3);
-  summary.lastSeen = formatUtc(row.integer(4));
-  Counts counts{};
-  for (std::size_t i = 0; i < kCountColumnCount; ++i) {
-    counts[i] = row.integer(5 + static_cast<int>(i));
-  }
-  setCounts(summary, counts);
-  return summary;
-}
-
-std::string schoolSelect(std::string_view where) {
-  return "SELECT id, school, school_key, records, last_seen, " + countColumnList("{c}") +
-         " FROM schools " + std::string(where);
+SchoolSummary readSchool(const SqliteStatement& statement) {
+  return server::readSchool(SqliteRow(statement));
 }
 
 // A connection for reads, with its statements prepared once.
@@ -207,6 +182,7 @@ class SqliteStore final : public RecordStore {
       : path_(std::move(path)),
         writerConnection_(path_),
         maintainer_(path_),
+        readers_([this] { return std::make_unique<Reader>(path_); }),
         writer_(
             options, [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
             [] { return true; }) {}
@@ -295,15 +271,10 @@ class SqliteStore final : public RecordStore {
   }
 
   std::int64_t deleteRecordsBefore(std::int64_t cutoffUnixSeconds) override {
-    std::int64_t deleted = 0;
-    for (;;) {
-      std::optional<std::int64_t> chunk =
-          withMaintainer(std::optional<std::int64_t>{},
-                         [&](Maintainer& m) { return deleteChunk(m, cutoffUnixSeconds); });
-      if (!chunk) return deleted;
-      deleted += *chunk;
-      if (*chunk < kRetentionChunk) return deleted;
-    }
+    return deleteInChunks([&] {
+      return withMaintainer(std::optional<std::int64_t>{},
+                            [&](Maintainer& m) { return deleteChunk(m, cutoffUnixSeconds); });
+    });
   }
 
   bool setAdminPassword(const std::string& name, const std::string& passwordHash) override {
@@ -439,30 +410,24 @@ class SqliteStore final : public RecordStore {
   static std::int64_t deleteChunk(Maintainer& m, std::int64_t cutoff) {
     m.begin.start().run();
     try {
-      std::vector<std::int64_t> ids;
-      // Per school: how many records go, and what they counted.
-      std::map<std::int64_t, std::pair<std::int64_t, Counts>> perSchool;
+      RetentionTally tally;
       m.oldRecords.start().bind(":cutoff", cutoff).bind(":limit", std::int64_t{kRetentionChunk});
       while (m.oldRecords.step()) {
-        ids.push_back(m.oldRecords.integer(0));
-        auto& [n, counts] = perSchool[m.oldRecords.integer(1)];
-        n += 1;
-        Counts one = countsOf(m.oldRecords.text(2), m.oldRecords.text(3),
-                              decodeCarriers(m.oldRecords.text(4)));
-        for (std::size_t i = 0; i < kCountColumnCount; ++i) counts[i] += one[i];
+        tally.add(m.oldRecords.integer(0), m.oldRecords.integer(1), m.oldRecords.text(2),
+                  m.oldRecords.text(3), m.oldRecords.text(4));
       }
       m.oldRecords.finish();
-      for (std::int64_t id : ids) m.deleteRecord.start().bind(":id", id).run();
-      for (const auto& [schoolId, gone] : perSchool) {
-        m.lowerSchool.start().bind(":id", schoolId).bind(":n", gone.first);
+      for (std::int64_t id : tally.ids()) m.deleteRecord.start().bind(":id", id).run();
+      for (const auto& [schoolId, gone] : tally.perSchool()) {
+        m.lowerSchool.start().bind(":id", schoolId).bind(":n", gone.records);
         for (std::size_t i = 0; i < kCountColumnCount; ++i) {
-          m.lowerSchool.bind((":" + std::string(kCountColumns[i].column)).c_str(), gone.second[i]);
+          m.lowerSchool.bind((":" + std::string(kCountColumns[i].column)).c_str(), gone.counts[i]);
         }
         m.lowerSchool.run();
         m.dropEmptySchool.start().bind(":id", schoolId).run();
       }
       m.commit.start().run();
-      return static_cast<std::int64_t>(ids.size());
+      return static_cast<std::int64_t>(tally.ids().size());
     } catch (...) {
       m.oldRecords.finish();
       m.rollback.start().run();
@@ -472,12 +437,8 @@ class SqliteStore final : public RecordStore {
 
   template <typename Result, typename Work>
   Result withReader(Result failed, Work work) {
-    std::unique_ptr<Reader> reader;
     try {
-      reader = takeReader();
-      Result result = work(*reader);
-      giveBack(std::move(reader));
-      return result;
+      return readers_.use([&](Reader& reader) -> Result { return work(reader); });
     } catch (const SqliteError& error) {
       logStoreError(kBackend, std::string("read: ") + error.what());
       return failed;
@@ -495,29 +456,11 @@ class SqliteStore final : public RecordStore {
     }
   }
 
-  std::unique_ptr<Reader> takeReader() {
-    {
-      std::lock_guard lock(readersMutex_);
-      if (!idleReaders_.empty()) {
-        std::unique_ptr<Reader> reader = std::move(idleReaders_.back());
-        idleReaders_.pop_back();
-        return reader;
-      }
-    }
-    return std::make_unique<Reader>(path_);
-  }
-
-  void giveBack(std::unique_ptr<Reader> reader) {
-    std::lock_guard lock(readersMutex_);
-    if (idleReaders_.size() < kIdleReaders) idleReaders_.push_back(std::move(reader));
-  }
-
   const std::string path_;
   Writer writerConnection_;
   std::mutex maintainerMutex_;
   Maintainer maintainer_;
-  std::mutex readersMutex_;
-  std::vector<std::unique_ptr<Reader>> idleReaders_;
+  ReaderPool<Reader> readers_;
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready
 };
 

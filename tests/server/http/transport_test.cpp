@@ -65,7 +65,7 @@ class TransportTest : public ::testing::Test {
     server::ServerSettings settings;
     settings.limits = limits;
     settings.trustedProxies = std::move(trusted);
-    settings.tls = tls_;
+    if (!plainHttp_) settings.tls = tls_;
     settings.refusal = [](int status) { return server::refusal(status); };
     server_ = std::make_unique<server::HttpServer>(std::move(router), metrics_, settings);
     std::string why;
@@ -77,7 +77,8 @@ class TransportTest : public ::testing::Test {
   std::unique_ptr<TestConnection> connect(TlsOptions options = {}) {
     if (options.caFile.empty()) options.caFile = certificates_->caFile();
     std::string why;
-    auto connection = TestConnection::tls("127.0.0.1", port_, options, &why);
+    auto connection = plainHttp_ ? TestConnection::plain("127.0.0.1", port_, &why)
+                                 : TestConnection::tls("127.0.0.1", port_, options, &why);
     EXPECT_TRUE(connection) << why;
     return connection;
   }
@@ -93,6 +94,7 @@ class TransportTest : public ::testing::Test {
 
   static tlstest::TestCertificates* certificates_;
   std::string certFile_, keyFile_;
+  bool plainHttp_ = false;  // set before startServer: a --plain-http listener
   server::Metrics metrics_;
   std::shared_ptr<server::TlsContext> tls_;
   std::unique_ptr<server::HttpServer> server_;
@@ -375,6 +377,44 @@ TEST_F(TransportTest, ForwardedForIsBelievedFromTrustedPeersOnly) {
     auto reply = get("/api/ip", c.headers);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, R"({"ip":")" + c.ip + R"("})");
+    server_->stop();
+    server_.reset();
+  }
+}
+
+// A request came over HTTPS when the listener is TLS, or when a trusted
+// proxy in front of a plain listener says so; an untrusted peer cannot.
+TEST_F(TransportTest, OverHttpsFromTlsOrATrustedProxysForwardedProto) {
+  struct Case {
+    bool plain;
+    std::vector<std::string> trusted;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool overHttps;
+  } cases[] = {
+      {false, {}, {}, true},
+      {false, {}, {{"X-Forwarded-Proto", "http"}}, true},
+      {true, {}, {}, false},
+      {true, {}, {{"X-Forwarded-Proto", "https"}}, false},
+      {true, {"10.0.0.0/8"}, {{"X-Forwarded-Proto", "https"}}, false},
+      {true, {"127.0.0.0/8"}, {}, false},
+      {true, {"127.0.0.0/8"}, {{"X-Forwarded-Proto", "http"}}, false},
+      {true, {"127.0.0.0/8"}, {{"X-Forwarded-Proto", "https"}}, true},
+      {true, {"127.0.0.0/8"}, {{"x-forwarded-proto", " HTTPS , http"}}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<server::IPPrefix> trusted;
+    for (const std::string& text : c.trusted) trusted.push_back(*server::parsePrefix(text));
+    server::Router router = baseRouter();
+    router.add("/scheme", [](const HttpRequest& request, Reply reply) {
+      reply(HttpResponse{200, {}, request.overHttps ? "https" : "http"});
+    });
+    plainHttp_ = c.plain;
+    startServer(std::move(router), {}, trusted);
+    auto reply = get("/scheme", c.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, c.overHttps ? "https" : "http")
+        << (c.plain ? "plain" : "tls") << ", " << c.trusted.size() << " trusted, "
+        << c.headers.size() << " headers";
     server_->stop();
     server_.reset();
   }

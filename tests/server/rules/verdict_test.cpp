@@ -90,17 +90,18 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         VerdictCase{
             "解析失败: 198.18.0.1 (移动)", kTelecom, kTelecom, {}, "电信", "probe_failed", false},
-        // fake addresses from proxy software, IPv4-mapped too, before unknown
-        VerdictCase{"198.18.0.1 (移动)", kTelecom, kTelecom, {"移动"}, "电信", "fake_ip", false},
+        // fake addresses from proxy software, IPv4-mapped too, before unknown;
+        // their labels name the proxy's network, not a resolver, and are dropped
+        VerdictCase{"198.18.0.1 (移动)", kTelecom, kTelecom, {}, "电信", "fake_ip", false},
         VerdictCase{"218.0.0.1 (电信), 198.19.255.255 (移动)",
                     "10.0.0.1",
                     kTelecom,
-                    {"电信", "移动"},
+                    {"电信"},
                     "未知",
                     "fake_ip",
                     true},
         VerdictCase{
-            "::ffff:198.18.3.4 (移动)", kTelecom, kTelecom, {"移动"}, "电信", "fake_ip", false},
+            "::ffff:198.18.3.4 (移动)", kTelecom, kTelecom, {}, "电信", "fake_ip", false},
         VerdictCase{"198.20.0.1 (未知)", kTelecom, kTelecom, {}, "电信", "unknown", false},
         // unknown: no carrier among the answers, or none for the public address
         VerdictCase{"1.2.3.4 (未知)", kTelecom, kTelecom, {}, "电信", "unknown", false},
