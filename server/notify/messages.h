@@ -4,7 +4,7 @@
 #include <string>
 
 #include "notify/notify_target.h"
-#include "notify/state_change.h"
+#include "store/state_change.h"
 
 namespace netcheck::server {
 

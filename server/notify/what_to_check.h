@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "notify/state_change.h"
+#include "store/state_change.h"
 
 namespace netcheck::server {
 

@@ -30,6 +30,18 @@ struct NotificationEntry {
   std::string finishedAt;  // when sent or given up; empty while waiting
 };
 
+// What turns a school's changed state into outbox rows: one row per
+// target, once the school's quiet time since its last notification is over.
+struct NotifyPlan {
+  struct Target {
+    std::string id;     // NotifyTarget::id
+    std::string label;  // kind and host
+  };
+  std::vector<Target> targets;
+  std::int64_t quietSeconds = 3600;
+  int recentDays = 30;
+};
+
 struct NotificationCounts {
   std::int64_t waiting = 0;
   std::int64_t sent = 0;
@@ -42,6 +54,14 @@ struct NotificationCounts {
 class NotificationOutbox {
  public:
   virtual ~NotificationOutbox() = default;
+
+  // Queues a notification for every school whose state went from good to
+  // bad or back (or that was first seen bad) and whose quiet time is over:
+  // one row per target, and the school marked as told, in one transaction.
+  // The change itself was stored with the record that made it, so a change
+  // is never lost; several senders on one database never queue one twice.
+  // The number of changes queued.
+  virtual int queueStateChanges(const NotifyPlan& plan, std::int64_t now) = 0;
 
   // Takes up to `limit` waiting rows of `targetId` that are due at `now`
   // (Unix seconds) and that no sender holds, and holds them for

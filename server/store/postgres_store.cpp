@@ -9,8 +9,10 @@
 #include "migrations/migrations.h"
 #include "store/group_commit_writer.h"
 #include "store/postgres_connection.h"
+#include "store/postgres_outbox.h"
 #include "store/reader_pool.h"
 #include "store/retention.h"
+#include "store/state_change.h"
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
 
@@ -28,6 +30,16 @@ std::string countParams() {
   for (std::size_t i = 0; i < kCountColumnCount; ++i) {
     if (i > 0) list += ", ";
     list += "$" + std::to_string(16 + i);
+  }
+  return list;
+}
+
+// The four notify columns' parameters, after the count columns'.
+std::string notifyParams() {
+  std::string list;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) list += ", ";
+    list += "$" + std::to_string(16 + kCountColumnCount + i);
   }
   return list;
 }
@@ -62,12 +74,14 @@ const std::vector<PostgresStatement>& statements() {
       {"insert_record",
        "WITH s AS ("
        "  INSERT INTO schools (school_key, school, records, last_seen, " +
-           countColumnList("{c}") + ") VALUES ($1, $2, 1, $3, " + countParams() +
+           countColumnList("{c}") + ", " + std::string(kNotifyColumns) +
+           ") VALUES ($1, $2, 1, $3, " + countParams() + ", " + notifyParams() +
            ")"
            "  ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
            "  records = schools.records + 1,"
            "  last_seen = greatest(schools.last_seen, excluded.last_seen), " +
-           countColumnList("{c} = schools.{c} + excluded.{c}") +
+           countColumnList("{c} = schools.{c} + excluded.{c}") + ", " +
+           std::string(kNotifyUpdate) +
            "  RETURNING id)"
            " INSERT INTO records (received_at, peer_ip, school, local_ip, public_ip,"
            " configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
@@ -201,6 +215,7 @@ class PostgresStore final : public RecordStore {
  public:
   PostgresStore(std::string url, const StoreOptions& options)
       : url_(std::move(url)),
+        outbox_(url_),
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
         readers_([this] { return std::make_unique<PostgresConnection>(url_, statements()); },
                  [](const PostgresConnection& c) { return c.usable(); }),
@@ -222,6 +237,8 @@ class PostgresStore final : public RecordStore {
   }
 
   void close() override { writer_.close(); }
+
+  NotificationOutbox* outbox() override { return &outbox_; }
 
   bool healthy() override {
     if (writer_.failing()) return false;
@@ -416,6 +433,11 @@ class PostgresStore final : public RecordStore {
                                          r.derived.ipMismatch ? "true" : "false"};
     Counts counts = countsOf(r.derived.verdict, r.derived.publicCarrier, r.derived.dnsCarriers);
     for (std::int64_t count : counts) params.push_back(number(count));
+    NotifyState state = notifyStateOf(r.derived.verdict);
+    for (const std::string* value :
+         {&state.verdict, &state.health, &state.toldHealth, &state.toldVerdict}) {
+      params.push_back(*value);
+    }
     return params;
   }
 
@@ -498,6 +520,7 @@ class PostgresStore final : public RecordStore {
   }
 
   const std::string url_;
+  PostgresOutbox outbox_;
   std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
   bool reconnectLogged_ = false;                          // the writer thread's alone
   std::mutex maintainerMutex_;

@@ -11,6 +11,7 @@
 
 #include "common/record/client_data.h"
 #include "rules/verdict.h"
+#include "store/notification_outbox.h"
 
 namespace netcheck::server {
 
@@ -117,6 +118,10 @@ class RecordStore {
   virtual bool createSession(const std::string& idHash, const AdminSession& session) = 0;
   virtual std::optional<AdminSession> session(const std::string& idHash) = 0;
   virtual bool deleteSession(const std::string& idHash) = 0;
+
+  // The notification outbox in the same database; nullptr for a store
+  // without one.
+  virtual NotificationOutbox* outbox() { return nullptr; }
 };
 
 // How much the writer holds and commits at once.

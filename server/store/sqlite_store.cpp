@@ -10,6 +10,8 @@
 #include "store/reader_pool.h"
 #include "store/retention.h"
 #include "store/sqlite_connection.h"
+#include "store/sqlite_outbox.h"
+#include "store/state_change.h"
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
 
@@ -89,12 +91,14 @@ struct Writer {
         rollback(connection.handle(), "ROLLBACK"),
         upsertSchool(connection.handle(),
                      "INSERT INTO schools (school_key, school, records, last_seen, " +
-                         countColumnList("{c}") + ") VALUES (:key, :school, 1, :seen, " +
-                         countColumnList(":{c}") +
+                         countColumnList("{c}") + ", " + std::string(kNotifyColumns) +
+                         ") VALUES (:key, :school, 1, :seen, " + countColumnList(":{c}") +
+                         ", :notify_verdict, :notify_health, :told_health, :told_verdict"
                          ") ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
                          " records = records + 1, last_seen = max(last_seen, excluded.last_seen),"
                          " " +
-                         countColumnList("{c} = {c} + excluded.{c}") + " RETURNING id"),
+                         countColumnList("{c} = {c} + excluded.{c}") + ", " +
+                         std::string(kNotifyUpdate) + " RETURNING id"),
         insertRecord(connection.handle(),
                      "INSERT INTO records (received_at, peer_ip, school, local_ip, public_ip,"
                      " configured_dns, interfaces_info, routes, outbound_if, c4_result,"
@@ -182,6 +186,7 @@ class SqliteStore final : public RecordStore {
       : path_(std::move(path)),
         writerConnection_(path_),
         maintainer_(path_),
+        outbox_(path_),
         readers_([this] { return std::make_unique<Reader>(path_); }),
         writer_(
             options, [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
@@ -195,6 +200,8 @@ class SqliteStore final : public RecordStore {
   }
 
   void close() override { writer_.close(); }
+
+  NotificationOutbox* outbox() override { return &outbox_; }
 
   bool healthy() override {
     if (writer_.failing()) return false;
@@ -381,6 +388,11 @@ class SqliteStore final : public RecordStore {
     for (std::size_t i = 0; i < kCountColumnCount; ++i) {
       w.upsertSchool.bind((":" + std::string(kCountColumns[i].column)).c_str(), counts[i]);
     }
+    NotifyState state = notifyStateOf(r.derived.verdict);
+    w.upsertSchool.bind(":notify_verdict", state.verdict)
+        .bind(":notify_health", state.health)
+        .bind(":told_health", state.toldHealth)
+        .bind(":told_verdict", state.toldVerdict);
     if (!w.upsertSchool.step()) throw SqliteError("school upsert gave no id");
     std::int64_t schoolId = w.upsertSchool.integer(0);
     w.upsertSchool.finish();
@@ -460,6 +472,7 @@ class SqliteStore final : public RecordStore {
   Writer writerConnection_;
   std::mutex maintainerMutex_;
   Maintainer maintainer_;
+  SqliteOutbox outbox_;
   ReaderPool<Reader> readers_;
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready
 };

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "notify/notification_sender.h"
-#include "notify/state_change.h"
+#include "store/state_change.h"
 #include "robot_receiver.h"
 
 namespace netcheck::server {

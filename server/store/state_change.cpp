@@ -1,6 +1,10 @@
-#include "notify/state_change.h"
+#include "store/state_change.h"
 
 #include <nlohmann/json.hpp>
+
+#include "rules/probe_dns.h"
+#include "rules/school_state.h"
+#include "store/stored_fields.h"
 
 namespace netcheck::server {
 
@@ -42,12 +46,40 @@ std::optional<StateChange> decodeStateChange(const std::string& text) {
   }
 }
 
-SchoolHealth healthOf(const std::string& verdict) {
-  if (verdict == "match") return SchoolHealth::kGood;
-  if (verdict == "cross_carrier" || verdict == "fake_ip" || verdict == "probe_failed") {
-    return SchoolHealth::kBad;
+std::string healthOf(const std::string& verdict) {
+  if (verdict == "match") return "good";
+  if (isBadVerdict(verdict)) return "bad";
+  return "";
+}
+
+NotifyState notifyStateOf(const std::string& verdict) {
+  NotifyState state;
+  state.health = healthOf(verdict);
+  if (state.health.empty()) return state;
+  state.verdict = verdict;
+  if (state.health == "good") {
+    state.toldHealth = "good";
+    state.toldVerdict = verdict;
   }
-  return SchoolHealth::kUndecided;
+  return state;
+}
+
+StateChange makeStateChange(const SchoolToTell& school,
+                            std::map<std::string, std::int64_t> recentVerdicts,
+                            const LatestFacts& latest, std::int64_t now, int recentDays) {
+  StateChange change;
+  change.schoolId = school.id;
+  change.school = school.school;
+  change.schoolKey = school.schoolKey;
+  change.oldVerdict = school.toldVerdict;
+  change.newVerdict = school.verdict;
+  change.changedAt = formatUtc(now);
+  change.recentDays = recentDays;
+  change.recentVerdicts = std::move(recentVerdicts);
+  change.publicCarrier = latest.publicCarrier;
+  change.dnsCarriers = decodeCarriers(latest.dnsCarriers);
+  change.probeNameserver = probeDNS(latest.interfacesInfo, latest.outboundIF);
+  return change;
 }
 
 }  // namespace netcheck::server
