@@ -78,7 +78,8 @@ out=$(in_root netcheck-server --version) || true
 
 # Every option a command's --help lists is in netcheck-server(8).
 manual=$(zcat "$root/usr/share/man/man8/netcheck-server.8.gz" | sed 's/\\-/-/g')
-for command in serve add-admin add-token bind-config; do
+for command in serve add-admin remove-admin list-admins add-token list-tokens revoke-token \
+  bind-config; do
   if ! help=$(in_root netcheck-server "$command" --help 2>&1); then
     fail "netcheck-server $command --help: $help"; continue
   fi

@@ -1,18 +1,15 @@
 #pragma once
 
+#include "admin/auth.h"
 #include "http/message.h"
 #include "store/record_store.h"
 
 namespace netcheck::server {
 
-struct AdminSettings {
-  bool secureCookies = true;  // false under --plain-http
-};
-
-// Answers every path "/admin" and "/admin/...": the login, the pages, the
-// data API and the CSV export. It blocks on the store and on argon2id, so
-// call it on a blocking-work thread, never on an I/O thread. `store` must
-// outlive the handler.
+// Answers every path "/admin" and "/admin/...": routes each to the login,
+// the pages, the data API or the CSV export. It blocks on the store and on
+// argon2id, so call it on a blocking-work thread, never on an I/O thread.
+// `store` must outlive the handler.
 Handler makeAdminHandler(RecordStore& store, AdminSettings settings);
 
 }  // namespace netcheck::server

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "admin/responses.h"
 #include "common/text_join.h"
 
 namespace netcheck::server {
@@ -93,6 +94,16 @@ BodySource csvExportSource(RecordStore& store, int pageRecords) {
     progress->after = page->back().id;
     return piece;
   };
+}
+
+HttpResponse csvExportResponse(RecordStore& store) {
+  HttpResponse response;
+  response.bodySource = csvExportSource(store);
+  response.headers.emplace_back("Content-Type", "text/csv; charset=utf-8");
+  response.headers.emplace_back("Content-Disposition",
+                                "attachment; filename=\"netcheck-records.csv\"");
+  response.headers.emplace_back("Cache-Control", "no-store");
+  return withSecurityHeaders(std::move(response));
 }
 
 }  // namespace netcheck::server

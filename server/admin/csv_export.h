@@ -16,6 +16,8 @@ constexpr int kCsvPageRecords = 500;
 // export never holds more than a page. A page the store fails to read fails
 // its piece.
 BodySource csvExportSource(RecordStore& store, int pageRecords = kCsvPageRecords);
+// GET /admin/export.csv: that body, as an attachment.
+HttpResponse csvExportResponse(RecordStore& store);
 
 // The header line of the export, CRLF-terminated, after a UTF-8 byte order
 // mark so that spreadsheet programs read the Chinese text right.

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -29,6 +30,39 @@ constexpr const char* kAddTokenHelp =
     "\n"
     "Prints a new token for the data API (Authorization: Bearer TOKEN) on\n"
     "standard output. It is shown this once; only its hash is stored.\n"
+    "\n"
+    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db)\n";
+
+constexpr const char* kListAdminsHelp =
+    "usage: netcheck-server list-admins [--database URL]\n"
+    "\n"
+    "Prints each administrator's name and number of open sessions, one a line\n"
+    "(tab-separated, after a header line).\n"
+    "\n"
+    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db)\n";
+
+constexpr const char* kRemoveAdminHelp =
+    "usage: netcheck-server remove-admin NAME [--database URL]\n"
+    "\n"
+    "Removes the administrator NAME and ends every session of theirs at once,\n"
+    "on every server sharing the database.\n"
+    "\n"
+    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db)\n";
+
+constexpr const char* kListTokensHelp =
+    "usage: netcheck-server list-tokens [--database URL]\n"
+    "\n"
+    "Prints each API token's id, name, creation time and last use (RFC 3339\n"
+    "UTC, \"never\" when unused), one a line (tab-separated, after a header\n"
+    "line). The secrets are not stored and never shown.\n"
+    "\n"
+    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db)\n";
+
+constexpr const char* kRevokeTokenHelp =
+    "usage: netcheck-server revoke-token ID [--database URL]\n"
+    "\n"
+    "Deletes the API token whose id (the part before the dot, as list-tokens\n"
+    "shows it) is ID; requests with it are refused from then on.\n"
     "\n"
     "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db)\n";
 
@@ -92,6 +126,37 @@ std::unique_ptr<RecordStore> openOrSay(const char* command, const std::string& u
   return store;
 }
 
+// Parses "[--database URL]" alone.
+std::optional<std::string> parseDatabaseOnly(const char* command, const char* help, int argc,
+                                             char** argv, int& status) {
+  auto options = parseCommandOptions(command, help, argc, argv, {{"database"}}, status);
+  if (!options) return std::nullopt;
+  if (!options->positionals.empty()) {
+    status = usageError(command, "takes no NAME");
+    return std::nullopt;
+  }
+  return options->value("database", kDefaultDatabase);
+}
+
+// "2026-12-17T05:33:01Z".
+std::string utcText(std::int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// A stored name printed on one line: control characters shown as '?'.
+std::string printable(std::string text) {
+  for (char& c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return text;
+}
+
 }  // namespace
 
 int runAddAdmin(int argc, char** argv) {
@@ -128,6 +193,73 @@ int runAddToken(int argc, char** argv) {
   store->close();
   if (!stored) return usageError(command, "the database did not take the token");
   std::cout << token.text << "\n";
+  return 0;
+}
+
+int runListAdmins(int argc, char** argv) {
+  const char* command = "list-admins";
+  int status = 0;
+  auto database = parseDatabaseOnly(command, kListAdminsHelp, argc, argv, status);
+  if (!database) return status;
+  auto store = openOrSay(command, *database, status);
+  if (!store) return status;
+  auto admins = store->admins();
+  store->close();
+  if (!admins) return usageError(command, "the database did not answer");
+  std::cout << "name\topen sessions\n";
+  for (const AdminAccount& admin : *admins) {
+    std::cout << printable(admin.name) << "\t" << admin.openSessions << "\n";
+  }
+  return 0;
+}
+
+int runRemoveAdmin(int argc, char** argv) {
+  const char* command = "remove-admin";
+  int status = 0;
+  auto line = parseCommandLine(command, kRemoveAdminHelp, argc, argv, status);
+  if (!line) return status;
+  auto store = openOrSay(command, line->database, status);
+  if (!store) return status;
+  auto ended = store->removeAdmin(line->name);
+  store->close();
+  if (!ended) return usageError(command, "the database did not take the change");
+  if (*ended < 0) return usageError(command, "no administrator " + printable(line->name));
+  std::cerr << "netcheck-server: remove-admin: " << printable(line->name) << " removed, "
+            << *ended << (*ended == 1 ? " session" : " sessions") << " ended\n";
+  return 0;
+}
+
+int runListTokens(int argc, char** argv) {
+  const char* command = "list-tokens";
+  int status = 0;
+  auto database = parseDatabaseOnly(command, kListTokensHelp, argc, argv, status);
+  if (!database) return status;
+  auto store = openOrSay(command, *database, status);
+  if (!store) return status;
+  auto tokens = store->apiTokens();
+  store->close();
+  if (!tokens) return usageError(command, "the database did not answer");
+  std::cout << "id\tname\tcreated\tlast used\n";
+  for (const ApiTokenInfo& token : *tokens) {
+    std::cout << token.id << "\t" << printable(token.name) << "\t"
+              << (token.createdAt > 0 ? utcText(token.createdAt) : "unknown") << "\t"
+              << (token.lastUsed ? utcText(*token.lastUsed) : "never") << "\n";
+  }
+  return 0;
+}
+
+int runRevokeToken(int argc, char** argv) {
+  const char* command = "revoke-token";
+  int status = 0;
+  auto line = parseCommandLine(command, kRevokeTokenHelp, argc, argv, status);
+  if (!line) return status;
+  auto store = openOrSay(command, line->database, status);
+  if (!store) return status;
+  auto revoked = store->revokeApiToken(line->name);
+  store->close();
+  if (!revoked) return usageError(command, "the database did not take the change");
+  if (!*revoked) return usageError(command, "no API token with id " + printable(line->name));
+  std::cerr << "netcheck-server: revoke-token: " << line->name << " revoked\n";
   return 0;
 }
 

@@ -7,6 +7,10 @@ namespace netcheck::server {
 int runServe(int argc, char** argv);
 int runAddAdmin(int argc, char** argv);
 int runAddToken(int argc, char** argv);
+int runListAdmins(int argc, char** argv);
+int runRemoveAdmin(int argc, char** argv);
+int runListTokens(int argc, char** argv);
+int runRevokeToken(int argc, char** argv);
 int runBindConfig(int argc, char** argv);
 
 }  // namespace netcheck::server

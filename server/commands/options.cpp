@@ -1,6 +1,5 @@
 #include "commands/options.h"
 
-#include <charconv>
 #include <iostream>
 
 namespace netcheck::server {
@@ -96,16 +95,6 @@ std::optional<ParsedOptions> parseCommandOptions(const char* command, const char
 int usageError(const char* command, const std::string& why) {
   std::cerr << "netcheck-server: " << command << ": " << why << "\n";
   return 2;
-}
-
-std::optional<long long> parseNumber(const std::string& text, long long min, long long max) {
-  long long number = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, number);
-  if (text.empty() || ec != std::errc() || ptr != end || number < min || number > max) {
-    return std::nullopt;
-  }
-  return number;
 }
 
 }  // namespace netcheck::server

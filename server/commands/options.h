@@ -42,7 +42,4 @@ std::optional<ParsedOptions> parseCommandOptions(const char* command, const char
 // Prints "netcheck-server: COMMAND: WHY" on stderr and returns 2.
 int usageError(const char* command, const std::string& why);
 
-// Parses a whole decimal number in [min, max].
-std::optional<long long> parseNumber(const std::string& text, long long min, long long max);
-
 }  // namespace netcheck::server

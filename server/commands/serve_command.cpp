@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "admin/admin_handler.h"
 #include "api/api_handlers.h"
 #include "api/refusals.h"
 #include "commands/commands.h"
@@ -24,11 +25,8 @@
 #include "http/log_line.h"
 #include "rules/carrier_table.h"
 #include "rules/ip_prefix.h"
+#include "rules/whole_number.h"
 #include "store/record_store.h"
-
-#ifdef NETCHECK_SERVER_ADMIN
-#include "admin/admin_handler.h"
-#endif
 
 namespace netcheck::server {
 namespace {
@@ -265,10 +263,8 @@ int runServe(int argc, char** argv) {
 
   Metrics metrics;
   ServiceParts parts{*store, carriers, metrics,
-                     SubmitSettings{options->maxRecordBytes, options->submitRate}, std::nullopt};
-#ifdef NETCHECK_SERVER_ADMIN
-  parts.admin = makeAdminHandler(*store, AdminSettings{!options->plainHttp});
-#endif
+                     SubmitSettings{options->maxRecordBytes, options->submitRate},
+                     makeAdminHandler(*store, AdminSettings{!options->plainHttp})};
   ServerSettings settings;
   settings.limits.bodyLimit = options->maxRecordBytes;
   settings.trustedProxies = options->trustedProxies;

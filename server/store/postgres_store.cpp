@@ -107,7 +107,22 @@ const std::vector<PostgresStatement>& statements() {
       {"set_admin",
        "INSERT INTO admins (name, password_hash) VALUES ($1, $2)"
        " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"},
-      {"add_token", "INSERT INTO api_tokens (token_id, name, hash) VALUES ($1, $2, $3)"},
+      {"add_token",
+       "INSERT INTO api_tokens (token_id, name, hash, created_at) VALUES ($1, $2, $3, $4)"},
+      {"admins",
+       "SELECT name, (SELECT count(*) FROM sessions WHERE user_name = admins.name"
+       " AND expires_at > $1) FROM admins ORDER BY name"},
+      {"api_tokens",
+       "SELECT token_id, name, created_at, coalesce(last_used, -1) FROM api_tokens"
+       " ORDER BY created_at, token_id"},
+      {"remove_admin",
+       "WITH s AS (DELETE FROM sessions WHERE user_name = $1 RETURNING 1),"
+       " a AS (DELETE FROM admins WHERE name = $1 RETURNING 1)"
+       " SELECT (SELECT count(*) FROM a), (SELECT count(*) FROM s)"},
+      {"drop_token", "DELETE FROM api_tokens WHERE token_id = $1 RETURNING 1"},
+      {"note_token_use",
+       "UPDATE api_tokens SET last_used = $2 WHERE token_id = $1"
+       " AND (last_used IS NULL OR last_used <= $2 - 60)"},
       {"drop_expired_sessions", "DELETE FROM sessions WHERE expires_at <= $1"},
       {"add_session",
        "INSERT INTO sessions (id_hash, user_name, csrf_token, expires_at)"
@@ -325,7 +340,54 @@ class PostgresStore final : public RecordStore {
 
   bool addApiToken(const std::string& tokenId, const ApiToken& token) override {
     return withMaintainer(false, [&](PostgresConnection& c) {
-      c.run("add_token", {tokenId, token.name, token.hash});
+      c.run("add_token", {tokenId, token.name, token.hash, number(std::time(nullptr))});
+      return true;
+    });
+  }
+
+  std::optional<std::vector<AdminAccount>> admins() override {
+    return withReader(std::optional<std::vector<AdminAccount>>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run("admins", {number(std::time(nullptr))});
+      std::vector<AdminAccount> admins;
+      for (int row = 0; row < rows.rows(); ++row) {
+        admins.push_back({rows.text(row, 0), rows.integer(row, 1)});
+      }
+      return std::optional(std::move(admins));
+    });
+  }
+
+  std::optional<std::int64_t> removeAdmin(const std::string& name) override {
+    // One statement, so one transaction: the sessions go with the name.
+    return withMaintainer(std::optional<std::int64_t>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run("remove_admin", {name});
+      bool existed = rows.integer(0, 0) > 0;
+      return std::optional<std::int64_t>(existed ? rows.integer(0, 1) : -1);
+    });
+  }
+
+  std::optional<std::vector<ApiTokenInfo>> apiTokens() override {
+    return withReader(std::optional<std::vector<ApiTokenInfo>>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run("api_tokens", {});
+      std::vector<ApiTokenInfo> tokens;
+      for (int row = 0; row < rows.rows(); ++row) {
+        ApiTokenInfo token{rows.text(row, 0), rows.text(row, 1), rows.integer(row, 2),
+                           std::nullopt};
+        if (rows.integer(row, 3) >= 0) token.lastUsed = rows.integer(row, 3);
+        tokens.push_back(std::move(token));
+      }
+      return std::optional(std::move(tokens));
+    });
+  }
+
+  std::optional<bool> revokeApiToken(const std::string& tokenId) override {
+    return withMaintainer(std::optional<bool>{}, [&](PostgresConnection& c) {
+      return std::optional<bool>(c.run("drop_token", {tokenId}).rows() > 0);
+    });
+  }
+
+  void noteApiTokenUse(const std::string& tokenId, std::int64_t unixSeconds) override {
+    withMaintainer(false, [&](PostgresConnection& c) {
+      c.run("note_token_use", {tokenId, number(unixSeconds)});
       return true;
     });
   }

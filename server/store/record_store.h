@@ -69,6 +69,20 @@ struct ApiToken {
   std::string hash;  // as made by the admin module; never the token itself
 };
 
+// An administrator as list-admins shows it.
+struct AdminAccount {
+  std::string name;
+  std::int64_t openSessions = 0;
+};
+
+// An API token as list-tokens shows it: never its secret or hash.
+struct ApiTokenInfo {
+  std::string id;
+  std::string name;
+  std::int64_t createdAt = 0;             // Unix seconds; 0 for tokens made before it was kept
+  std::optional<std::int64_t> lastUsed;   // Unix seconds, to the minute
+};
+
 // The one storage interface; SQLite and PostgreSQL implement it. Every
 // method may be called from any thread.
 class RecordStore {
@@ -107,10 +121,23 @@ class RecordStore {
   // existing name gets the new hash.
   virtual bool setAdminPassword(const std::string& name, const std::string& passwordHash) = 0;
   virtual std::optional<std::string> adminPasswordHash(const std::string& name) = 0;
+  // Every administrator by name; nullopt when the store failed.
+  virtual std::optional<std::vector<AdminAccount>> admins() = 0;
+  // Deletes the administrator and their sessions in one transaction: the
+  // number of sessions ended, -1 when there is no such name, nullopt when
+  // the store failed.
+  virtual std::optional<std::int64_t> removeAdmin(const std::string& name) = 0;
 
   // API tokens, found by their public id part.
   virtual bool addApiToken(const std::string& tokenId, const ApiToken& token) = 0;
   virtual std::optional<ApiToken> apiToken(const std::string& tokenId) = 0;
+  // Every token by id; nullopt when the store failed.
+  virtual std::optional<std::vector<ApiTokenInfo>> apiTokens() = 0;
+  // Deletes a token: whether it existed, nullopt when the store failed.
+  virtual std::optional<bool> revokeApiToken(const std::string& tokenId) = 0;
+  // Notes that a token was used now (kept to the minute, so that busy
+  // exporters do not write on every request).
+  virtual void noteApiTokenUse(const std::string& tokenId, std::int64_t unixSeconds) = 0;
 
   // Sessions, found by a hash of the cookie value (never the value itself),
   // so that every instance on one database knows them. An expired session is

@@ -70,6 +70,12 @@ struct Reader {
         school(connection.handle(), schoolSelect("WHERE id = :id")),
         adminHash(connection.handle(), "SELECT password_hash FROM admins WHERE name = :name"),
         apiToken(connection.handle(), "SELECT name, hash FROM api_tokens WHERE token_id = :id"),
+        admins(connection.handle(),
+               "SELECT name, (SELECT count(*) FROM sessions WHERE user_name = admins.name"
+               " AND expires_at > :now) FROM admins ORDER BY name"),
+        apiTokens(connection.handle(),
+                  "SELECT token_id, name, created_at, coalesce(last_used, -1) FROM api_tokens"
+                  " ORDER BY created_at, token_id"),
         session(connection.handle(),
                 "SELECT user_name, csrf_token, expires_at FROM sessions"
                 " WHERE id_hash = :id AND expires_at > :now") {}
@@ -79,7 +85,7 @@ struct Reader {
   SqliteStatement recordsAll, recordsBySchool, recordsByVerdict, recordsBySchoolAndVerdict;
   SqliteStatement recordById, recordsAfter;
   SqliteStatement schools, school;
-  SqliteStatement adminHash, apiToken, session;
+  SqliteStatement adminHash, apiToken, admins, apiTokens, session;
 };
 
 // The writer's connection: inserts and the summary.
@@ -136,17 +142,25 @@ struct Maintainer {
                  "INSERT INTO admins (name, password_hash) VALUES (:name, :hash)"
                  " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"),
         addToken(connection.handle(),
-                 "INSERT INTO api_tokens (token_id, name, hash) VALUES (:id, :name, :hash)"),
+                 "INSERT INTO api_tokens (token_id, name, hash, created_at)"
+                 " VALUES (:id, :name, :hash, :now)"),
         dropExpiredSessions(connection.handle(), "DELETE FROM sessions WHERE expires_at <= :now"),
         addSession(connection.handle(),
                    "INSERT OR REPLACE INTO sessions (id_hash, user_name, csrf_token, expires_at)"
                    " VALUES (:id, :user, :csrf, :expires)"),
-        dropSession(connection.handle(), "DELETE FROM sessions WHERE id_hash = :id") {}
+        dropSession(connection.handle(), "DELETE FROM sessions WHERE id_hash = :id"),
+        dropAdmin(connection.handle(), "DELETE FROM admins WHERE name = :name"),
+        dropAdminSessions(connection.handle(), "DELETE FROM sessions WHERE user_name = :name"),
+        dropToken(connection.handle(), "DELETE FROM api_tokens WHERE token_id = :id"),
+        noteTokenUse(connection.handle(),
+                     "UPDATE api_tokens SET last_used = :now WHERE token_id = :id"
+                     " AND (last_used IS NULL OR last_used <= :now - 60)") {}
 
   SqliteConnection connection;
   SqliteStatement begin, commit, rollback;
   SqliteStatement oldRecords, deleteRecord, lowerSchool, dropEmptySchool;
   SqliteStatement setAdmin, addToken, dropExpiredSessions, addSession, dropSession;
+  SqliteStatement dropAdmin, dropAdminSessions, dropToken, noteTokenUse;
 };
 
 // Creates the schema or brings it up to date, in one transaction.
@@ -304,7 +318,65 @@ class SqliteStore final : public RecordStore {
   bool addApiToken(const std::string& tokenId, const ApiToken& token) override {
     return withMaintainer(false, [&](Maintainer& m) {
       m.addToken.start().bind(":id", tokenId).bind(":name", token.name).bind(":hash", token.hash);
-      m.addToken.run();
+      m.addToken.bind(":now", static_cast<std::int64_t>(std::time(nullptr))).run();
+      return true;
+    });
+  }
+
+  std::optional<std::vector<AdminAccount>> admins() override {
+    return withReader(std::optional<std::vector<AdminAccount>>{}, [&](Reader& reader) {
+      std::vector<AdminAccount> admins;
+      reader.admins.start().bind(":now", static_cast<std::int64_t>(std::time(nullptr)));
+      while (reader.admins.step()) {
+        admins.push_back({reader.admins.text(0), reader.admins.integer(1)});
+      }
+      reader.admins.finish();
+      return std::optional(std::move(admins));
+    });
+  }
+
+  std::optional<std::int64_t> removeAdmin(const std::string& name) override {
+    return withMaintainer(std::optional<std::int64_t>{}, [&](Maintainer& m) {
+      m.begin.start().run();
+      try {
+        m.dropAdminSessions.start().bind(":name", name).run();
+        std::int64_t sessions = sqlite3_changes(m.connection.handle());
+        m.dropAdmin.start().bind(":name", name).run();
+        bool existed = sqlite3_changes(m.connection.handle()) > 0;
+        m.commit.start().run();
+        return std::optional<std::int64_t>(existed ? sessions : -1);
+      } catch (...) {
+        m.rollback.start().run();
+        throw;
+      }
+    });
+  }
+
+  std::optional<std::vector<ApiTokenInfo>> apiTokens() override {
+    return withReader(std::optional<std::vector<ApiTokenInfo>>{}, [&](Reader& reader) {
+      std::vector<ApiTokenInfo> tokens;
+      reader.apiTokens.start();
+      while (reader.apiTokens.step()) {
+        ApiTokenInfo token{reader.apiTokens.text(0), reader.apiTokens.text(1),
+                           reader.apiTokens.integer(2), std::nullopt};
+        if (reader.apiTokens.integer(3) >= 0) token.lastUsed = reader.apiTokens.integer(3);
+        tokens.push_back(std::move(token));
+      }
+      reader.apiTokens.finish();
+      return std::optional(std::move(tokens));
+    });
+  }
+
+  std::optional<bool> revokeApiToken(const std::string& tokenId) override {
+    return withMaintainer(std::optional<bool>{}, [&](Maintainer& m) {
+      m.dropToken.start().bind(":id", tokenId).run();
+      return std::optional<bool>(sqlite3_changes(m.connection.handle()) > 0);
+    });
+  }
+
+  void noteApiTokenUse(const std::string& tokenId, std::int64_t unixSeconds) override {
+    withMaintainer(false, [&](Maintainer& m) {
+      m.noteTokenUse.start().bind(":id", tokenId).bind(":now", unixSeconds).run();
       return true;
     });
   }

@@ -75,12 +75,19 @@ CREATE TABLE sessions (
 CREATE INDEX sessions_by_expiry ON sessions (expires_at);
 )sql";
 
-// Version 2: notifications of a school's state. Each school keeps its latest
+// Version 2: when each API token was made and last used (Unix seconds; a
+// token made before has 0 and NULL).
+constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE api_tokens ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE api_tokens ADD COLUMN last_used INTEGER;
+)sql";
+
+// Version 3: notifications of a school's state. Each school keeps its latest
 // good or bad verdict (written with the record that brought it) and what was
 // last told, and when; a school whose two differ in health is waiting to be
 // told. The outbox holds one row per notification and target until it was
 // delivered or given up.
-constexpr std::string_view kVersion2 = R"sql(
+constexpr std::string_view kVersion3 = R"sql(
 ALTER TABLE schools ADD COLUMN notify_verdict TEXT NOT NULL DEFAULT '';
 ALTER TABLE schools ADD COLUMN notify_health TEXT NOT NULL DEFAULT '';
 ALTER TABLE schools ADD COLUMN told_health TEXT NOT NULL DEFAULT '';
@@ -108,7 +115,7 @@ CREATE TABLE notifications (
 CREATE INDEX notifications_due ON notifications (target_id, due_at) WHERE state = 'waiting';
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2};
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3};
 
 }  // namespace
 

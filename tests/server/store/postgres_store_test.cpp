@@ -9,6 +9,7 @@
 
 #include "postgres_server.h"
 #include "sample_records.h"
+#include "store/migrations/migrations.h"
 #include "store/record_store.h"
 #include "store_test_helpers.h"
 
@@ -56,7 +57,9 @@ TEST_F(PostgresStoreTest, TwoInstancesMigrateAtOnceAndSeeEachOthersRecords) {
   ASSERT_NE(stores[1], nullptr) << why[1];
   std::string versions;
   ASSERT_TRUE(server_->sql("SELECT count(*), max(version) FROM schema_version", &versions));
-  EXPECT_EQ(versions, "1|1\n");
+  // Each step once, however many instances started at once.
+  std::string steps = std::to_string(server::postgresMigrations().size());
+  EXPECT_EQ(versions, steps + "|" + steps + "\n");
 
   const int kEach = 200;
   std::mutex mutex;

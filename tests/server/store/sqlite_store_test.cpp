@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "sample_records.h"
+#include "store/migrations/migrations.h"
 #include "store/record_store.h"
 #include "store_test_helpers.h"
 
@@ -141,7 +142,8 @@ TEST(SqliteStoreTest, BadDatabasesAreRefusedWithOneLine) {
       {"sqlite:", "needs a file name"},
       {"sqlite:" + dir.path() + "/no/such/dir/records.db", "unable to open database file"},
       {"sqlite:" + garbage, "file is not a database"},
-      {"sqlite:" + newer, "schema version 99, newer than this program's 1"},
+      {"sqlite:" + newer, "schema version 99, newer than this program's " +
+                               std::to_string(server::sqliteMigrations().size())},
       {"mysql://localhost/records", "expected sqlite:PATH or postgresql://"},
       {"records.db", "expected sqlite:PATH or postgresql://"},
       {"postgresql://someone:s3cret-pw@127.0.0.1:1/netcheck", "Connection refused"},

@@ -84,8 +84,13 @@ class MemoryStore : public server::RecordStore {
   std::int64_t deleteRecordsBefore(std::int64_t) override { return 0; }
   bool setAdminPassword(const std::string&, const std::string&) override { return true; }
   std::optional<std::string> adminPasswordHash(const std::string&) override { return std::nullopt; }
+  std::optional<std::vector<server::AdminAccount>> admins() override { return {}; }
+  std::optional<std::int64_t> removeAdmin(const std::string&) override { return -1; }
   bool addApiToken(const std::string&, const server::ApiToken&) override { return true; }
   std::optional<server::ApiToken> apiToken(const std::string&) override { return std::nullopt; }
+  std::optional<std::vector<server::ApiTokenInfo>> apiTokens() override { return {}; }
+  std::optional<bool> revokeApiToken(const std::string&) override { return false; }
+  void noteApiTokenUse(const std::string&, std::int64_t) override {}
   bool createSession(const std::string&, const server::AdminSession&) override { return true; }
   std::optional<server::AdminSession> session(const std::string&) override { return std::nullopt; }
   bool deleteSession(const std::string&) override { return true; }

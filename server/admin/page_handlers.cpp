@@ -1,0 +1,85 @@
+#include "admin/page_handlers.h"
+
+#include "admin/query_fields.h"
+#include "admin/responses.h"
+#include "admin/templates.h"
+#include "rules/whole_number.h"
+
+namespace netcheck::server {
+namespace {
+
+constexpr std::size_t kMaxSearchBytes = 200;
+constexpr int kPageRecords = 100;
+
+HttpResponse badPage(const PageUser& user, const std::string& message) {
+  return htmlResponse(400, renderErrorPage(user, "筛选条件有误", message));
+}
+
+}  // namespace
+
+HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user) {
+  QueryFields query = queryFields(request);
+  if (!query.ok) return badPage(user, "地址中的参数无法解析。");
+  SchoolQuery filters;
+  filters.verdict = query.get("verdict");
+  filters.carrier = query.get("carrier");
+  filters.search = query.get("q");
+  if (filters.verdict && !isKnownVerdict(*filters.verdict)) {
+    return badPage(user, "没有这种判定。");
+  }
+  if ((filters.search && filters.search->size() > kMaxSearchBytes) ||
+      (filters.carrier && filters.carrier->size() > kMaxSearchBytes)) {
+    return badPage(user, "筛选内容过长。");
+  }
+  std::int64_t page = 1;
+  if (auto text = query.get("page")) {
+    auto number = parseNumber(*text, 1, 1000000);
+    if (!number) return badPage(user, "页码必须是正整数。");
+    page = *number;
+  }
+  return htmlResponse(200, renderOverviewPage(user, store.schools(filters), filters, page));
+}
+
+HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
+                        std::int64_t id) {
+  QueryFields query = queryFields(request);
+  if (!query.ok) return badPage(user, "地址中的参数无法解析。");
+  auto school = store.school(id);
+  if (!school) return pageNotFound(user);
+  RecordQuery recordQuery;
+  recordQuery.schoolKey = school->schoolKey;
+  recordQuery.limit = kPageRecords + 1;
+  if (auto before = query.get("before")) {
+    auto number = parseNumber(*before, 1, INT64_MAX);
+    if (!number) return badPage(user, "before 必须是正整数。");
+    recordQuery.before = *number;
+  }
+  auto records = store.records(recordQuery);
+  std::optional<std::int64_t> next;
+  if (records.size() > static_cast<std::size_t>(kPageRecords)) {
+    records.resize(kPageRecords);
+    next = records.back().id;
+  }
+  return htmlResponse(200, renderSchoolPage(user, *school, records, next));
+}
+
+HttpResponse recordPage(RecordStore& store, const PageUser& user, std::int64_t id) {
+  auto record = store.record(id);
+  if (!record) return pageNotFound(user);
+  return htmlResponse(200, renderRecordPage(user, *record));
+}
+
+HttpResponse pageNotFound(const PageUser& user) {
+  return htmlResponse(404, renderErrorPage(user, "找不到页面", "没有这个页面或记录。"));
+}
+
+HttpResponse stylesheet(const HttpRequest& request) {
+  if (request.method != "GET") return methodNotAllowed("GET");
+  HttpResponse response;
+  response.headers.emplace_back("Content-Type", "text/css; charset=utf-8");
+  response.headers.emplace_back("Cache-Control", "max-age=3600");
+  response.body = std::string(adminTemplate("admin.css"));
+  return withSecurityHeaders(std::move(response));
+}
+
+}  // namespace netcheck::server

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+#include "admin/pages.h"
+#include "http/message.h"
+#include "store/record_store.h"
+
+namespace netcheck::server {
+
+// The admin view's pages for a signed-in operator: each reads its query,
+// asks the store and draws the page (or a Chinese refusal).
+
+// GET /admin/: the schools, filtered and paged, with the chart.
+HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user);
+// GET /admin/schools/ID: one school's records, newest first.
+HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
+                        std::int64_t id);
+// GET /admin/records/ID: one record.
+HttpResponse recordPage(RecordStore& store, const PageUser& user, std::int64_t id);
+// 404 as a page.
+HttpResponse pageNotFound(const PageUser& user);
+// GET /admin/static/admin.css, which every page links.
+HttpResponse stylesheet(const HttpRequest& request);
+
+}  // namespace netcheck::server

@@ -1,0 +1,172 @@
+// list-admins, remove-admin, list-tokens and revoke-token as the operator
+// runs them: the built binary against a real SQLite file and a real
+// PostgreSQL server started for the test.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "admin/credentials.h"
+#include "postgres_server.h"
+#include "process.h"
+#include "store/record_store.h"
+
+namespace netcheck::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AccountCommandsTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    if (PostgresServer::available(&why)) postgres_ = new PostgresServer();
+  }
+  static void TearDownTestSuite() {
+    delete postgres_;
+    postgres_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server::initCredentials());
+    if (GetParam() == "postgresql") {
+      if (postgres_ == nullptr) GTEST_SKIP() << "PostgreSQL 15 is not available here";
+      ASSERT_TRUE(postgres_->running()) << postgres_->error();
+      std::string name = "accounts" + std::to_string(++databases_);
+      ASSERT_TRUE(postgres_->createDatabase(name)) << postgres_->error();
+      database_ = postgres_->url(name);
+      return;
+    }
+    dir_ = std::filesystem::temp_directory_path() /
+           ("netcheck-account-commands-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    database_ = "sqlite:" + (dir_ / "records.db").string();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  ProcessResult run(std::vector<std::string> words, const std::optional<std::string>& input) {
+    words.insert(words.begin(), NETCHECK_SERVER_BINARY);
+    words.push_back("--database");
+    words.push_back(database_);
+    return runProcess(words, input, 60s);
+  }
+
+  std::unique_ptr<server::RecordStore> openDatabase() {
+    std::string why;
+    auto store = server::openStore(database_, why);
+    EXPECT_NE(store, nullptr) << why;
+    return store;
+  }
+
+  static PostgresServer* postgres_;
+  static int databases_;
+  std::filesystem::path dir_;
+  std::string database_;
+};
+
+PostgresServer* AccountCommandsTest::postgres_ = nullptr;
+int AccountCommandsTest::databases_ = 0;
+
+TEST_P(AccountCommandsTest, RemoveAdminEndsTheirSessionsAtOnce) {
+  ASSERT_EQ(run({"add-admin", "alice"}, "a secret\n").exitCode, 0);
+  ASSERT_EQ(run({"add-admin", "bob"}, "b secret\n").exitCode, 0);
+  std::int64_t later = std::time(nullptr) + 3600;
+  {
+    auto store = openDatabase();
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store->createSession("alice-1", {"alice", "c1", later}));
+    ASSERT_TRUE(store->createSession("alice-2", {"alice", "c2", later}));
+    ASSERT_TRUE(store->createSession("bob-1", {"bob", "c3", later}));
+    store->close();
+  }
+  ProcessResult listed = run({"list-admins"}, std::nullopt);
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, "name\topen sessions\nalice\t2\nbob\t1\n");
+
+  ProcessResult removed = run({"remove-admin", "alice"}, std::nullopt);
+  ASSERT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(removed.out, "");
+  EXPECT_EQ(removed.err, "netcheck-server: remove-admin: alice removed, 2 sessions ended\n");
+  {
+    auto store = openDatabase();
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(store->session("alice-1").has_value());
+    EXPECT_FALSE(store->session("alice-2").has_value());
+    EXPECT_FALSE(store->adminPasswordHash("alice").has_value());
+    EXPECT_TRUE(store->session("bob-1").has_value());
+    store->close();
+  }
+  EXPECT_EQ(run({"list-admins"}, std::nullopt).out, "name\topen sessions\nbob\t1\n");
+
+  ProcessResult again = run({"remove-admin", "alice"}, std::nullopt);
+  EXPECT_EQ(again.exitCode, 2);
+  EXPECT_EQ(again.err, "netcheck-server: remove-admin: no administrator alice\n");
+}
+
+TEST_P(AccountCommandsTest, ListTokensShowsNoSecretAndRevokeTokenDeletes) {
+  EXPECT_EQ(run({"list-tokens"}, std::nullopt).out, "id\tname\tcreated\tlast used\n");
+  ProcessResult added = run({"add-token", "exporter"}, std::nullopt);
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  std::string token = added.out.substr(0, added.out.size() - 1);
+  auto id = server::apiTokenId(token);
+  ASSERT_TRUE(id.has_value());
+  std::string secret = token.substr(id->size() + 1);
+
+  ProcessResult listed = run({"list-tokens"}, std::nullopt);
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out.find(secret), std::string::npos);
+  // "ID\texporter\t2026-12-17T05:33:01Z\tnever"
+  std::string row = listed.out.substr(listed.out.find('\n') + 1);
+  EXPECT_EQ(row.rfind(*id + "\texporter\t20", 0), 0u) << listed.out;
+  EXPECT_NE(row.find("Z\tnever\n"), std::string::npos) << listed.out;
+
+  {
+    auto store = openDatabase();
+    ASSERT_NE(store, nullptr);
+    store->noteApiTokenUse(*id, 1797485581);
+    store->noteApiTokenUse(*id, 1797485600);  // within the minute: not written
+    store->close();
+  }
+  listed = run({"list-tokens"}, std::nullopt);
+  EXPECT_NE(listed.out.find("\t2026-12-17T05:33:01Z\n"), std::string::npos) << listed.out;
+
+  ProcessResult revoked = run({"revoke-token", *id}, std::nullopt);
+  ASSERT_EQ(revoked.exitCode, 0) << revoked.err;
+  EXPECT_EQ(revoked.err, "netcheck-server: revoke-token: " + *id + " revoked\n");
+  {
+    auto store = openDatabase();
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(store->apiToken(*id).has_value());
+    store->close();
+  }
+  EXPECT_EQ(run({"list-tokens"}, std::nullopt).out, "id\tname\tcreated\tlast used\n");
+  ProcessResult again = run({"revoke-token", *id}, std::nullopt);
+  EXPECT_EQ(again.exitCode, 2);
+  EXPECT_EQ(again.err, "netcheck-server: revoke-token: no API token with id " + *id + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AccountCommandsTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+TEST(AccountCommandsHelpTest, HelpAndBadUse) {
+  for (const char* command : {"list-admins", "remove-admin", "list-tokens", "revoke-token"}) {
+    ProcessResult help = runProcess({NETCHECK_SERVER_BINARY, command, "--help"}, std::nullopt, 60s);
+    EXPECT_EQ(help.exitCode, 0) << command;
+    EXPECT_EQ(help.out.rfind(std::string("usage: netcheck-server ") + command, 0), 0u) << help.out;
+  }
+  ProcessResult extra =
+      runProcess({NETCHECK_SERVER_BINARY, "list-admins", "alice"}, std::nullopt, 60s);
+  EXPECT_EQ(extra.exitCode, 2);
+  EXPECT_EQ(extra.err, "netcheck-server: list-admins: takes no NAME\n");
+  ProcessResult none = runProcess({NETCHECK_SERVER_BINARY, "revoke-token"}, std::nullopt, 60s);
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_NE(none.err.find("give exactly one NAME"), std::string::npos) << none.err;
+}
+
+}  // namespace
+}  // namespace netcheck::testing
