@@ -20,11 +20,15 @@
 #include "api/api_handlers.h"
 #include "api/refusals.h"
 #include "commands/commands.h"
+#include "commands/notify_options.h"
 #include "commands/options.h"
 #include "http/http_server.h"
 #include "http/log_line.h"
+#include "notify/notification_sender.h"
 #include "rules/carrier_table.h"
 #include "rules/ip_prefix.h"
+#include "rules/nameserver_label.h"
+#include "rules/school_state.h"
 #include "rules/whole_number.h"
 #include "store/record_store.h"
 
@@ -213,10 +217,49 @@ void runUntilStopped(HttpServer& server, RecordStore& store, const ServeOptions&
 
 }  // namespace
 
+// serve's --help: its own options, then the notification options.
+const std::string& serveHelp() {
+  static const std::string help = [] {
+    std::string text = kServeHelp;
+    text.insert(text.find("\nLimits:"), kNotifyHelp);
+    return text;
+  }();
+  return help;
+}
+
+// The serve options, then the notification options.
+std::vector<OptionRule> withNotifyRules(std::vector<OptionRule> rules) {
+  rules.insert(rules.end(), kNotifyOptionRules.begin(), kNotifyOptionRules.end());
+  return rules;
+}
+
+// The background sender of the notifications, when a target is given.
+std::unique_ptr<NotificationSender> startSender(const NotifyOptions& notify, RecordStore& store,
+                                                const CarrierTable& carriers) {
+  if (notify.targets.empty() || store.outbox() == nullptr) return nullptr;
+  SenderSettings settings;
+  settings.publicUrl = notify.publicUrl;
+  settings.quietSeconds = static_cast<std::int64_t>(notify.quietMinutes) * 60;
+  settings.recentDays = kDefaultRecentDays;
+  settings.firstRetry = std::chrono::seconds(notify.retrySeconds);
+  settings.post.caFile = notify.caFile;
+  settings.labelNameserver = [&carriers](const std::string& address) {
+    static const ResolverTable kNoResolvers;
+    return nameserverLabel(address, carriers, kNoResolvers);
+  };
+  auto sender = std::make_unique<NotificationSender>(*store.outbox(), notify.targets, settings);
+  sender->start();
+  for (const NotifyTarget& target : notify.targets) {
+    writeLogLine(eventLogLine("notify_target", {{"kind", std::string(kindName(target.kind))},
+                                                {"host", target.host}}));
+  }
+  return sender;
+}
+
 int runServe(int argc, char** argv) {
   int status = 0;
-  auto parsed = parseCommandOptions(kCommand, kServeHelp, argc, argv,
-                                    {{"listen", true, true},
+  auto parsed = parseCommandOptions(kCommand, serveHelp().c_str(), argc, argv,
+                                    withNotifyRules({{"listen", true, true},
                                      {"tls-cert"},
                                      {"tls-key"},
                                      {"plain-http", false},
@@ -226,7 +269,7 @@ int runServe(int argc, char** argv) {
                                      {"max-record-bytes"},
                                      {"submit-rate"},
                                      {"retain-days"},
-                                     {"threads"}},
+                                     {"threads"}}),
                                     status);
   if (!parsed) return status;
   std::string why;
@@ -235,6 +278,8 @@ int runServe(int argc, char** argv) {
   }
   auto options = readOptions(*parsed, why);
   if (!options) return usageError(kCommand, why);
+  auto notify = readNotifyOptions(*parsed, why);
+  if (!notify) return usageError(kCommand, why);
 
   // The signals are taken by this thread alone, with sigtimedwait; every
   // thread started from here on (the store's writer too) inherits the mask.
@@ -282,6 +327,7 @@ int runServe(int argc, char** argv) {
     bound.push_back(endpointText(listen.address, port));
   }
   raiseDescriptorLimit();
+  std::unique_ptr<NotificationSender> sender = startSender(*notify, *store, carriers);
 
   server.start(options->threads, std::max(2, options->threads));
   for (const std::string& address : bound) {
@@ -293,6 +339,7 @@ int runServe(int argc, char** argv) {
   server.beginShutdown();
   constexpr std::chrono::seconds kDrainLimit(45);
   bool drained = server.waitUntilClosed(kDrainLimit);
+  sender.reset();  // after the attempt in progress; what is left waits in the outbox
   store->close();
   server.stop();
   writeLogLine(eventLogLine("stopped", {{"drained", drained ? "yes" : "no"}}));

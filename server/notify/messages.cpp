@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/verdict_labels.h"
-#include "notify/what_to_check.h"
 
 namespace netcheck::server {
 namespace {
@@ -56,7 +55,8 @@ std::string carriersText(const std::vector<std::string>& carriers) {
 }
 
 // The markdown both robots show.
-std::string markdown(const StateChange& change, const std::string& url) {
+std::string markdown(const StateChange& change, const std::string& toCheck,
+                     const std::string& url) {
   std::string text = "### 学校网络状态变化：" + headline(change) + "\n\n";
   text += "- " + countsLine(change) + "\n";
   text += "- 公网运营商：" + change.publicCarrier + "；DNS 回答的运营商：" +
@@ -64,7 +64,7 @@ std::string markdown(const StateChange& change, const std::string& url) {
   text += "- 探测所用的 DNS：" +
           (change.probeNameserver.empty() ? std::string("系统解析器") : change.probeNameserver) +
           "\n";
-  text += "- 要检查的：" + whatToCheck(change) + "\n";
+  text += "- 要检查的：" + toCheck + "\n";
   if (!url.empty()) text += "\n[打开学校页面](" + url + ")\n";
   return text;
 }
@@ -118,7 +118,8 @@ std::string dingTalkSignature(std::int64_t timestampMillis, const std::string& s
 }
 
 OutgoingMessage formatMessage(const NotifyTarget& target, const StateChange& change,
-                              const std::string& publicUrl, std::int64_t nowMillis) {
+                              const std::string& toCheck, const std::string& publicUrl,
+                              std::int64_t nowMillis) {
   std::string url = link(publicUrl, change.schoolId);
   OutgoingMessage message{target.url, ""};
   switch (target.kind) {
@@ -129,13 +130,13 @@ OutgoingMessage formatMessage(const NotifyTarget& target, const StateChange& cha
       nlohmann::json body = {
           {"msgtype", "markdown"},
           {"markdown", {{"title", "学校网络状态变化：" + headline(change)},
-                        {"text", markdown(change, url)}}}};
+                        {"text", markdown(change, toCheck, url)}}}};
       message.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       break;
     }
     case TargetKind::kWeCom: {
       nlohmann::json body = {{"msgtype", "markdown"},
-                             {"markdown", {{"content", cutUtf8(markdown(change, url), kWeComLimit)}}}};
+                             {"markdown", {{"content", cutUtf8(markdown(change, toCheck, url), kWeComLimit)}}}};
       message.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       break;
     }
@@ -153,7 +154,7 @@ OutgoingMessage formatMessage(const NotifyTarget& target, const StateChange& cha
                              {"dns_carriers", change.dnsCarriers},
                              {"probe_dns", change.probeNameserver},
                              {"summary", headline(change)},
-                             {"what_to_check", whatToCheck(change)},
+                             {"what_to_check", toCheck},
                              {"link", url.empty() ? nlohmann::json(nullptr) : nlohmann::json(url)}};
       message.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       break;

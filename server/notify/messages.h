@@ -15,11 +15,13 @@ struct OutgoingMessage {
   std::string body;
 };
 
-// The message for `target` about `change`. `publicUrl` is the server's root
-// as schools and operators reach it ("https://report.example/"), empty for
-// no link; `nowMillis` signs DingTalk's URL.
+// The message for `target` about `change`, with `toCheck` (whatToCheck's
+// sentence). `publicUrl` is the server's root as operators reach it
+// ("https://report.example/"), empty for no link; `nowMillis` signs
+// DingTalk's URL.
 OutgoingMessage formatMessage(const NotifyTarget& target, const StateChange& change,
-                              const std::string& publicUrl, std::int64_t nowMillis);
+                              const std::string& toCheck, const std::string& publicUrl,
+                              std::int64_t nowMillis);
 
 // DingTalk's signature of `timestampMillis` with `secret`: the HMAC-SHA256
 // of "TIMESTAMP\nSECRET" keyed with the secret, Base64, URL-encoded.

@@ -5,6 +5,7 @@
 
 #include "http/log_line.h"
 #include "notify/messages.h"
+#include "notify/what_to_check.h"
 
 namespace netcheck::server {
 namespace {
@@ -76,7 +77,17 @@ void NotificationSender::run() {
   // sender posts it while this one does.
   int lease = static_cast<int>(
       std::chrono::duration_cast<std::chrono::seconds>(settings_.post.timeout).count() + 60);
+  NotifyPlan plan;
+  for (const NotifyTarget& target : targets_) {
+    plan.targets.push_back({target.id, std::string(kindName(target.kind)) + " " + target.host});
+  }
+  plan.quietSeconds = settings_.quietSeconds;
+  plan.recentDays = settings_.recentDays;
   for (;;) {
+    int queued = outbox_.queueStateChanges(plan, nowSeconds());
+    if (queued > 0) {
+      writeLogLine(eventLogLine("notifications_queued", {{"schools", std::to_string(queued)}}));
+    }
     bool busy = false;
     for (const NotifyTarget& target : targets_) {
       std::vector<OutboxEntry> due =
@@ -107,7 +118,10 @@ void NotificationSender::deliver(const NotifyTarget& target, const OutboxEntry& 
                               {{"id", id}, {"target", where}, {"result", "unreadable payload"}}));
     return;
   }
-  OutgoingMessage message = formatMessage(target, *change, settings_.publicUrl, nowMillis());
+  NameserverLabel label;
+  if (settings_.labelNameserver) label = settings_.labelNameserver(change->probeNameserver);
+  OutgoingMessage message = formatMessage(target, *change, whatToCheck(*change, label),
+                                          settings_.publicUrl, nowMillis());
   PostOutcome outcome = postJson(message.url, message.body, settings_.post);
   bool ok = delivered(target.kind, outcome);
   std::string result = resultText(outcome);

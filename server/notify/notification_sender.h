@@ -12,23 +12,29 @@
 
 #include "notify/json_post.h"
 #include "notify/notify_target.h"
+#include "rules/nameserver_label.h"
 #include "store/notification_outbox.h"
 
 namespace netcheck::server {
 
 struct SenderSettings {
   std::string publicUrl;  // root of the links to the school pages; empty: no link
+  std::int64_t quietSeconds = 3600;  // at most one notification per school in this time
+  int recentDays = 30;               // the window of the counts in each message
+  // The label of the probe's nameserver, for the sentence of what to check.
+  std::function<NameserverLabel(const std::string& address)> labelNameserver;
   PostSettings post;
   std::chrono::seconds firstRetry{30};  // doubled after each failure
   std::chrono::seconds longestRetry{3600};
   int maxAttempts = 10;  // then the notification is given up
-  std::chrono::milliseconds poll{5000};  // for rows of other instances and retries
+  std::chrono::milliseconds poll{2000};  // for changes, rows of other instances, retries
   // Called after each attempt, with whether the target took it.
   std::function<void(bool delivered)> countAttempt;
 };
 
-// The one background sender: takes due rows from the outbox, posts each to
-// its target, marks it sent on 2xx or schedules a retry with backoff. It
+// The one background sender: queues the notifications of schools whose
+// state changed, takes due rows from the outbox, posts each to its target,
+// marks it sent on 2xx or schedules a retry with backoff. It
 // runs on a thread of its own, so a target that errors or hangs delays only
 // other notifications, never a submission.
 class NotificationSender {

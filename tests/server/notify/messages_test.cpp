@@ -8,6 +8,7 @@
 #include "notify/messages.h"
 #include "notify/notification_sender.h"
 #include "notify/notify_target.h"
+#include "notify/what_to_check.h"
 
 namespace netcheck::server {
 namespace {
@@ -26,6 +27,11 @@ StateChange crossCarrierChange() {
   change.dnsCarriers = {"联通"};
   change.probeNameserver = "10.1.0.1";
   return change;
+}
+
+// The sentence for a probe that went to a school's own forwarder.
+std::string toCheck(const StateChange& change) {
+  return whatToCheck(change, NameserverLabel{NameserverLabel::Kind::kPrivate, "内网"});
 }
 
 NotifyTarget target(TargetKind kind, const std::string& url, const std::string& secret = "") {
@@ -47,7 +53,8 @@ TEST(MessagesTest, DingTalkUrlIsSignedAndTheTextIsMarkdown) {
                               "https://oapi.dingtalk.com/robot/send?access_token=abc",
                               "SEC0123456789abcdef+/=");
   OutgoingMessage message =
-      formatMessage(robot, crossCarrierChange(), "https://report.example/", 1700000000000);
+      formatMessage(robot, crossCarrierChange(), toCheck(crossCarrierChange()),
+                    "https://report.example/", 1700000000000);
   EXPECT_EQ(message.url,
             "https://oapi.dingtalk.com/robot/send?access_token=abc&timestamp=1700000000000"
             "&sign=p3mmSaboqrTvw%2BRbIf0XOH8XEn4gANlG94sZLbRF2Ts%3D");
@@ -57,7 +64,9 @@ TEST(MessagesTest, DingTalkUrlIsSignedAndTheTextIsMarkdown) {
   std::string text = body["markdown"]["text"];
   for (const char* part : {"实验小学：一致 → 跨运营商", "近 30 天 4 条记录：一致 1，跨运营商 3",
                            "公网运营商：电信；DNS 回答的运营商：联通", "探测所用的 DNS：10.1.0.1",
-                           "要检查的：公网地址在电信，DNS 却经联通回答（经 10.1.0.1）",
+                           "要检查的：近期 4 条记录中有 3 条跨运营商：公网出口在电信，DNS 应答却来自"
+                           "联通，经 10.1.0.1（内网地址，学校自己的转发器）。请把这台转发器的上游改为"
+                           "电信的 DNS 服务器。",
                            "(https://report.example/admin/schools/7)"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
@@ -68,7 +77,7 @@ TEST(MessagesTest, WeComMessageHasOnlyMarkdownContentWithinItsLimit) {
       target(TargetKind::kWeCom, "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k");
   StateChange change = crossCarrierChange();
   change.oldVerdict.clear();
-  OutgoingMessage message = formatMessage(robot, change, "", 0);
+  OutgoingMessage message = formatMessage(robot, change, toCheck(change), "", 0);
   EXPECT_EQ(message.url, robot.url);
   auto body = nlohmann::json::parse(message.body);
   ASSERT_EQ(body.size(), 2u);
@@ -80,7 +89,7 @@ TEST(MessagesTest, WeComMessageHasOnlyMarkdownContentWithinItsLimit) {
 
   // A long school name is cut at a character boundary within 4096 bytes.
   change.school = std::string(3000, 'x') + std::string(600, 'y') + "学校学校学校学校";
-  content = nlohmann::json::parse(formatMessage(robot, change, "", 0).body)["markdown"]["content"];
+  content = nlohmann::json::parse(formatMessage(robot, change, toCheck(change), "", 0).body)["markdown"]["content"];
   EXPECT_LE(content.size(), 4096u);
   EXPECT_TRUE(nlohmann::json::accept(nlohmann::json(content).dump()));
 }
@@ -88,7 +97,8 @@ TEST(MessagesTest, WeComMessageHasOnlyMarkdownContentWithinItsLimit) {
 TEST(MessagesTest, WebhookCarriesCodesLabelsCountsCarriersAndTheLink) {
   NotifyTarget hook = target(TargetKind::kWebhook, "https://hooks.example/netcheck");
   OutgoingMessage message =
-      formatMessage(hook, crossCarrierChange(), "https://report.example", 1);
+      formatMessage(hook, crossCarrierChange(), toCheck(crossCarrierChange()),
+                    "https://report.example", 1);
   EXPECT_EQ(message.url, hook.url);
   auto body = nlohmann::json::parse(message.body);
   EXPECT_EQ(body["school"], "实验小学");
@@ -101,7 +111,7 @@ TEST(MessagesTest, WebhookCarriesCodesLabelsCountsCarriersAndTheLink) {
   EXPECT_EQ(body["dns_carriers"], nlohmann::json::array({"联通"}));
   EXPECT_EQ(body["probe_dns"], "10.1.0.1");
   EXPECT_EQ(body["link"], "https://report.example/admin/schools/7");
-  EXPECT_NE(body["what_to_check"].get<std::string>().find("指向电信的递归服务器"),
+  EXPECT_NE(body["what_to_check"].get<std::string>().find("请把这台转发器的上游改为电信的 DNS 服务器"),
             std::string::npos);
 }
 

@@ -67,6 +67,11 @@ void RobotReceiver::queueReplies(const std::string& path, std::vector<tlstest::R
   for (auto& reply : replies) queued_[path].push_back(std::move(reply));
 }
 
+void RobotReceiver::clearQueued(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  queued_[path].clear();
+}
+
 std::vector<RobotReceiver::Delivery> RobotReceiver::accepted(const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto it = accepted_.find(path);

@@ -28,6 +28,8 @@ class RobotReceiver {
   // Replies for the next requests to `path`, in order; afterwards each
   // target accepts.
   void queueReplies(const std::string& path, std::vector<tlstest::Reply> replies);
+  // Drops the replies still queued for `path`.
+  void clearQueued(const std::string& path);
 
   // A request the target took (2xx and, for the robots, errcode 0).
   struct Delivery {

@@ -74,6 +74,7 @@ class MemoryOutbox : public NotificationOutbox {
     }
   }
 
+  int queueStateChanges(const NotifyPlan&, std::int64_t) override { return 0; }
   NotificationCounts notificationCounts() override { return {}; }
   std::vector<NotificationEntry> recentNotifications(int) override { return {}; }
 
