@@ -3,7 +3,8 @@
 # the tarball cache, where CMake finds them instead of downloading. Where the
 # upstream sites cannot be reached, they come from Debian's archive: the
 # .orig tarball of a Debian source package is the upstream release file, so
-# the SHA-256 pinned in cmake/BundledLibs.cmake must match it.
+# the SHA-256 pinned in cmake/BundledLibs.cmake must match it (zlib's is
+# Debian's repack, which the build downloads from Debian's archive too).
 #   NETCHECK_TARBALL_CACHE   the cache (default ~/.cache/netcheck-tarballs)
 set -eu
 cd "$(dirname "$0")/.."
@@ -21,23 +22,32 @@ if [ -z "$mirror" ]; then
 fi
 mirror=${mirror:-http://deb.debian.org/debian}
 
-# fetch NAME VERSION SHA256 SOURCE-PACKAGE
+# fetch FILE SHA256 SOURCE-PACKAGE ORIG-FILE: the cache's FILE is the source
+# package's ORIG-FILE in the pool.
 fetch() {
-  file=$1-$2.tar.gz
-  if [ -f "$cache/$file" ] && echo "$3  $cache/$file" | sha256sum -c --status; then
+  file=$1
+  if [ -f "$cache/$file" ] && echo "$2  $cache/$file" | sha256sum -c --status; then
     return 0
   fi
-  initial=$(echo "$4" | cut -c1)
-  url="$mirror/pool/main/$initial/$4/$4_$2.orig.tar.gz"
+  initial=$(echo "$3" | cut -c1)
+  url="$mirror/pool/main/$initial/$3/$4"
   echo "setup: fetching $file from $url"
   rm -f "$cache/$file.part"
-  if ! log=$(/usr/lib/apt/apt-helper download-file "$url" "$cache/$file.part" "SHA256:$3" 2>&1); then
+  if ! log=$(/usr/lib/apt/apt-helper download-file "$url" "$cache/$file.part" "SHA256:$2" 2>&1); then
     echo "$log" >&2
-    echo "setup: could not fetch $file with SHA-256 $3" >&2
+    echo "setup: could not fetch $file with SHA-256 $2" >&2
     exit 1
   fi
   mv "$cache/$file.part" "$cache/$file"
 }
 
-fetch c-ares "$(pinned CARES_VERSION)" "$(pinned CARES_SHA256)" c-ares
-fetch curl "$(pinned CURL_VERSION)" "$(pinned CURL_SHA256)" curl
+v=$(pinned OPENSSL_VERSION)
+fetch "openssl-$v.tar.gz" "$(pinned OPENSSL_SHA256)" openssl "openssl_$v.orig.tar.gz"
+v=$(pinned ZLIB_VERSION)
+fetch "zlib-$v.dfsg.tar.bz2" "$(pinned ZLIB_SHA256)" zlib "zlib_$v.dfsg.orig.tar.bz2"
+v=$(pinned NGHTTP2_VERSION)
+fetch "nghttp2-$v.tar.gz" "$(pinned NGHTTP2_SHA256)" nghttp2 "nghttp2_$v.orig.tar.gz"
+v=$(pinned CARES_VERSION)
+fetch "c-ares-$v.tar.gz" "$(pinned CARES_SHA256)" c-ares "c-ares_$v.orig.tar.gz"
+v=$(pinned CURL_VERSION)
+fetch "curl-$v.tar.gz" "$(pinned CURL_SHA256)" curl "curl_$v.orig.tar.gz"

@@ -9,7 +9,8 @@ net-tools iproute2 openssl ca-certificates clang libclang-rt-dev valgrind dnsuti
 libboost1.81-dev libsqlite3-dev sqlite3 libpq-dev libsodium-dev libutf8proc-dev libkainjow-mustache-dev libcctz-dev tzdata
 postgresql-15 chromium chromium-driver python3-selenium fonts-noto-cjk wrk nginx
 prometheus prometheus-alertmanager
-bind9 bind9-utils bind9-dnsutils unbound dpkg-dev lintian file"
+bind9 bind9-utils bind9-dnsutils unbound dpkg-dev lintian file
+npm llvm-14 clang-14 libc++-14-dev libc++abi-14-dev"
 
 macos_formulae="cmake pkg-config curl c-ares nlohmann-json googletest cpp-httplib openssl@3"
 
@@ -32,5 +33,7 @@ Darwin)
   fi
   # The pinned library releases of the bundled build, from Debian's archive.
   "$(dirname "$0")/bundled_tarballs.sh"
+  # zig, the compiler and linker of the Mac build (scripts/build_macos.sh).
+  "$(dirname "$0")/macos_toolchain.sh" >/dev/null
   ;;
 esac

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "dnsprobe/dnsprobe.h"
 #include "dnsprobe/lookup_result.h"
 #include "dnsprobe/pinned_udp_sockets.h"
+#include "dnsprobe/resolver_file_step.h"
 
 namespace netcheck {
 namespace {
@@ -86,13 +88,21 @@ int initLibraryOnce() {
   return status;
 }
 
-// A resolver configuration path that exists as a prefix but cannot be
-// opened (ENOTDIR), rather than one that is absent: c-ares 1.34 then gives
-// up the whole system configuration before applying any of it, LOCALDOMAIN
-// and RES_OPTIONS included, where an absent or empty file would still let
-// their settings (use-vc, which turns on TCP, among them) through.
-// Older versions skip the file and take nothing the options below give.
+// The resolver-file step. On Linux c-ares reads its system configuration
+// from this path: one that exists as a prefix but cannot be opened
+// (ENOTDIR), rather than one that is absent, makes c-ares 1.34 give up the
+// whole system configuration before applying any of it, LOCALDOMAIN and
+// RES_OPTIONS included, where an absent or empty file would still let their
+// settings (use-vc, which turns on TCP, among them) through; c-ares 1.18
+// skips the file and takes nothing the options below give. On macOS c-ares
+// never reads the path: it takes the configuration from the system
+// configuration database (configd), then LOCALDOMAIN and RES_OPTIONS, which
+// openChannel() below deals with.
 constexpr char kNoResolverConfiguration[] = "/dev/null/resolv.conf";
+
+// Test-only switches; see resolver_file_step.h.
+std::atomic<bool> resolverFileStepSkipped{false};
+std::atomic<int> reopenCount{0};
 
 // The variables through which c-ares takes resolver settings from the environment.
 constexpr const char* kResolverVariables[] = {"LOCALDOMAIN", "RES_OPTIONS"};
@@ -125,7 +135,8 @@ ChannelAttempt initChannel(Lookup& lookup) {
   options.resolvconf_path = noFile;
   int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS |
              ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SORTLIST | ARES_OPT_SERVERS |
-             ARES_OPT_NOROTATE | ARES_OPT_SOCK_STATE_CB | ARES_OPT_RESOLVCONF;
+             ARES_OPT_NOROTATE | ARES_OPT_SOCK_STATE_CB;
+  if (!resolverFileStepSkipped) mask |= ARES_OPT_RESOLVCONF;
   ares_channel raw = nullptr;
   ChannelAttempt attempt;
   attempt.status = ares_init_options(&raw, &options, mask);
@@ -143,16 +154,19 @@ bool takesTCP(ares_channel channel) {
   return tcp;
 }
 
-// The channel, UDP only. Where c-ares still read the system's configuration
-// and then the environment despite the path above (macOS takes its resolver
-// settings from the system configuration database, not a file), the channel
-// is opened again with the resolver variables out of the environment for
-// that moment; nothing else runs meanwhile.
+// The channel, UDP only. On Linux the resolver-file step has kept every
+// system and environment setting out, so the first channel is UDP and is the
+// one used. On macOS c-ares has read the system configuration database and
+// then LOCALDOMAIN and RES_OPTIONS, and use-vc in RES_OPTIONS turns on TCP:
+// the channel is then opened again with the resolver variables out of the
+// environment for that moment (nothing else runs meanwhile); should it still
+// take TCP, the probe fails rather than ask over TCP.
 Channel openChannel(Lookup& lookup, int& status) {
   ChannelAttempt attempt = initChannel(lookup);
   status = attempt.status;
   if (!attempt.channel || !takesTCP(attempt.channel.get())) return std::move(attempt.channel);
   attempt.channel.reset();
+  ++reopenCount;
 
   std::vector<std::pair<const char*, std::string>> saved;
   for (const char* name : kResolverVariables) {
@@ -243,6 +257,10 @@ void startLookup(ares_channel channel, const std::string& name, int family, Fami
 }
 
 }  // namespace
+
+void skipResolverFileStepForTesting(bool skip) { resolverFileStepSkipped = skip; }
+
+int channelReopensForTesting() { return reopenCount; }
 
 std::string resolveDomainWithDNS(std::string_view domain, std::string_view dnsServer) {
   if (dnsServer.empty()) return resolveDomain(domain);

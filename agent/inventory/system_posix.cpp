@@ -166,6 +166,9 @@ class SpawnSettings {
 #elif defined(NETCHECK_HAVE_SPAWN_CLOSEFROM)
     // Descriptors other code opened without close-on-exec stay behind.
     ok_ = ok_ && posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
+#else
+    // Without one of the two, this process's descriptors would reach netstat.
+#error "posix_spawn cannot close inherited descriptors here: macOS or glibc 2.34 needed"
 #endif
     ok_ = ok_ && posix_spawnattr_setflags(&attributes_, flags) == 0;
   }

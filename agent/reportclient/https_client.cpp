@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "reportclient/failure_text.h"
 #include "reportclient/proxy_settings.h"
 #include "reportclient/redirect_policy.h"
+#include "reportclient/trust_anchor_merge.h"
 
 namespace netcheck {
 namespace {
@@ -59,6 +62,12 @@ struct Hop {
   std::string redirectURL;
 };
 
+// The whole file, or nothing when it cannot be read.
+std::string readWholeFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 bool hasPeer(curl_socket_t socket) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
@@ -70,6 +79,7 @@ bool hasPeer(curl_socket_t socket) {
 struct HttpsClient::Impl {
   CURL* easy = nullptr;
   std::string caFile;
+  SystemRootsReader systemRoots = nullptr;
   ProxySettings proxy;
   std::string userAgent;
   std::chrono::milliseconds replyStallLimit = kDefaultReplyStallLimit;
@@ -81,6 +91,7 @@ struct HttpsClient::Impl {
   void configure();
   void setConnectBackstop();
   void useHashedTrustStore();
+  bool useSystemTrustSettings();
   Hop perform(const std::string& method, const std::string& url, const std::string& body,
               const std::string& contentType, long timeoutMs, const HttpsRequest& request);
   std::string failureOf(const Hop& finished) const;
@@ -201,6 +212,22 @@ void HttpsClient::Impl::useHashedTrustStore() {
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
 }
 
+// Where the system's trust settings make roots of certificates beyond the CA file libcurl reads
+// (macOS: the Keychain's), the file's certificates and those go to libcurl as one PEM blob.
+// Nothing is said when they cannot be read: the file alone serves, as it did before.
+bool HttpsClient::Impl::useSystemTrustSettings() {
+  std::optional<std::vector<std::string>> roots = systemRoots();
+  if (!roots || roots->empty()) return false;
+  std::string bundle;
+  char* bundleFile = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundleFile) == CURLE_OK && bundleFile != nullptr) {
+    bundle = readWholeFile(bundleFile);
+  }
+  std::string anchors = mergeTrustAnchors(bundle, *roots);
+  curl_blob blob{anchors.data(), anchors.size(), CURL_BLOB_COPY};
+  return curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+}
+
 void HttpsClient::Impl::setConnectBackstop() {
   auto backstop = connectLimit + handshakeLimit + kBackstopMargin;
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
@@ -223,7 +250,7 @@ void HttpsClient::Impl::configure() {
   if (!caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  } else {
+  } else if (!useSystemTrustSettings()) {
     useHashedTrustStore();
   }
   // Set even when empty so libcurl reads no proxy variable itself ("" = direct).
@@ -301,9 +328,11 @@ std::string HttpsClient::Impl::failureOf(const Hop& finished) const {
   return curl_easy_strerror(finished.result);
 }
 
-HttpsClient::HttpsClient(std::string caFile) : impl_(std::make_unique<Impl>()) {
+HttpsClient::HttpsClient(std::string caFile, SystemRootsReader systemRoots)
+    : impl_(std::make_unique<Impl>()) {
   initCurlOnce();
   impl_->caFile = std::move(caFile);
+  impl_->systemRoots = systemRoots;
   impl_->proxy = proxySettingsFromEnvironment();
   impl_->userAgent = "netcheck/" + std::string(kVersion);
   impl_->easy = curl_easy_init();

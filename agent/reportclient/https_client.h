@@ -5,6 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "reportclient/system_trust_roots.h"
 
 namespace netcheck {
 
@@ -34,8 +37,12 @@ struct HttpsReply {
 // the submission can reuse the connection the public-address query opened.
 class HttpsClient {
  public:
-  // `caFile` replaces the system's trust store (tests only); empty uses the system's.
-  explicit HttpsClient(std::string caFile = {});
+  // Reads the roots the system's trust settings add to libcurl's CA file.
+  using SystemRootsReader = std::optional<std::vector<std::string>> (*)();
+
+  // `caFile` replaces the system's trust store (tests only); empty uses the system's, with the
+  // roots `systemRoots` reads (tests give their own reader).
+  explicit HttpsClient(std::string caFile = {}, SystemRootsReader systemRoots = systemTrustedRoots);
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;

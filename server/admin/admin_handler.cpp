@@ -22,13 +22,21 @@ class AdminRouter {
  public:
   AdminRouter(RecordStore& store, AdminSettings settings) : store_(store), auth_(store, settings) {}
 
-  HttpResponse handle(const HttpRequest& request) {
+  // Answers `request` through `reply`, now or, for a login, from the login pool.
+  void handle(const HttpRequest& request, Reply reply) {
+    if (request.path() == "/admin/login" && request.method == "POST") {
+      return auth_.login(request, std::move(reply));
+    }
+    reply(answer(request));
+  }
+
+ private:
+  HttpResponse answer(const HttpRequest& request) {
     std::string_view path = request.path();
     if (path == "/admin") return redirectTo("/admin/");
     if (path == "/admin/static/admin.css") return stylesheet(request);
     if (path == "/admin/login") {
       if (request.method == "GET") return auth_.loginPage(request);
-      if (request.method == "POST") return auth_.login(request);
       return methodNotAllowed("GET, POST");
     }
     if (startsWith(path, "/admin/api/") || path == "/admin/export.csv") {
@@ -50,7 +58,6 @@ class AdminRouter {
     return pageNotFound(user);
   }
 
- private:
   RecordStore& store_;
   AdminAuth auth_;
 };
@@ -61,17 +68,20 @@ Handler makeAdminHandler(RecordStore& store, AdminSettings settings) {
   initCredentials();
   auto router = std::make_shared<AdminRouter>(store, settings);
   return [router](const HttpRequest& request, Reply reply) {
-    HttpResponse response;
+    // Over HTTPS a browser is told to come back only that way for a year.
+    Reply answered = [https = request.overHttps, reply = std::move(reply)](HttpResponse response) {
+      if (https) response.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+      reply(std::move(response));
+    };
     try {
-      response = router->handle(request);
+      router->handle(request, answered);
     } catch (const std::exception& error) {
       // The store failed (or a page could not be drawn): say so and keep serving.
       logAdminEvent({{"event", "admin_error"},
                      {"path", std::string(request.path())},
                      {"error", error.what()}});
-      response = storeFailed();
+      answered(storeFailed());
     }
-    reply(std::move(response));
   };
 }
 

@@ -4,7 +4,7 @@
 
 namespace netcheck::server {
 
-// One JSON line on standard error for an admin event (a lockout, a failed
+// One event line for the admin side (a lockout, a failed
 // store read), as the request log is. Never a password, token or cookie.
 void logAdminEvent(const nlohmann::json& line);
 

@@ -1,6 +1,7 @@
 #include "admin/auth.h"
 
 #include <ctime>
+#include <exception>
 #include <map>
 #include <string_view>
 
@@ -58,18 +59,25 @@ std::optional<std::map<std::string, std::string>> formOf(const HttpRequest& requ
   return fields;
 }
 
+// A cookie of the admin side. Secure whenever the request came over HTTPS
+// (TLS here, or a trusted proxy's X-Forwarded-Proto: https): only plain HTTP
+// without that header, as in local testing, gets it without.
+std::string cookie(const HttpRequest& request, std::string_view name, const std::string& value,
+                   std::string_view path, std::int64_t maxAge) {
+  std::string text = std::string(name) + "=" + value + "; Path=" + std::string(path) +
+                     "; Max-Age=" + std::to_string(maxAge) + "; HttpOnly; SameSite=Strict";
+  if (request.overHttps) text += "; Secure";
+  return text;
+}
+
 }  // namespace
 
 AdminAuth::AdminAuth(RecordStore& store, AdminSettings settings)
-    : store_(store), settings_(settings) {}
-
-std::string AdminAuth::cookie(std::string_view name, const std::string& value,
-                              std::string_view path, std::int64_t maxAge) const {
-  std::string text = std::string(name) + "=" + value + "; Path=" + std::string(path) +
-                     "; Max-Age=" + std::to_string(maxAge) + "; HttpOnly; SameSite=Strict";
-  if (settings_.secureCookies) text += "; Secure";
-  return text;
-}
+    : store_(store),
+      settings_(settings),
+      throttle_(settings.loginTableSize),
+      pool_(settings.loginThreads,
+            settings.loginQueuePerThread * static_cast<std::size_t>(settings.loginThreads)) {}
 
 std::optional<AdminAuth::SignedIn> AdminAuth::sessionOf(const HttpRequest& request) {
   auto header = request.header("Cookie");
@@ -122,26 +130,46 @@ HttpResponse AdminAuth::loginForm(const HttpRequest& request, int status, const 
   std::string token = loginCookieOf(request);
   if (!isRandomToken(token, kSecretBytes)) token = randomToken(kSecretBytes);
   HttpResponse response = htmlResponse(status, renderLoginPage(token, error, userName));
-  response.headers.emplace_back("Set-Cookie",
-                                cookie(kLoginCookie, token, "/admin/login", kLoginFormSeconds));
+  response.headers.emplace_back(
+      "Set-Cookie", cookie(request, kLoginCookie, token, "/admin/login", kLoginFormSeconds));
   return response;
 }
 
-HttpResponse AdminAuth::login(const HttpRequest& request) {
+void AdminAuth::login(const HttpRequest& request, Reply reply) {
   HttpResponse refusal;
   auto form = formOf(request, refusal);
-  if (!form) return refusal;
-  const std::string& user = (*form)["user"];
-  const std::string& password = (*form)["password"];
+  if (!form) return reply(std::move(refusal));
+  std::string user = (*form)["user"];
+  std::string password = (*form)["password"];
   std::string cookieToken = loginCookieOf(request);
   if (!isRandomToken(cookieToken, kSecretBytes) || !sameSecret(cookieToken, (*form)["csrf"])) {
-    return loginForm(request, 403, "登录表单已过期，请重新输入用户名和密码。", user);
+    return reply(loginForm(request, 403, "登录表单已过期，请重新输入用户名和密码。", user));
   }
+  // The attempt counts now, before its hash: a burst of guesses from one
+  // client is cut at the lockout, however many are still being checked.
+  std::int64_t wait = throttle_.admit(request.client, nowSeconds());
+  if (wait > 0) return reply(lockedOut(request, user, wait));
 
-  std::string address = ipText(request.client);
-  std::int64_t wait = throttle_.secondsLocked(address, nowSeconds());
-  if (wait > 0) return lockedOut(request, user, wait);
+  auto job = [this, request, user, password, reply]() mutable {
+    HttpResponse response;
+    try {
+      response = checkPassword(request, user, password);
+    } catch (const std::exception& error) {
+      logAdminEvent({{"event", "admin_error"}, {"path", "/admin/login"}, {"error", error.what()}});
+      response = storeFailed();
+    }
+    reply(std::move(response));
+  };
+  if (pool_.tryPost(std::move(job))) return;
+  // Every login thread is busy and the queue is full: say so at once.
+  HttpResponse busy =
+      htmlResponse(503, renderErrorPage({}, "登录繁忙", "登录请求过多，请在几秒后重试。"));
+  busy.headers.emplace_back("Retry-After", "5");
+  reply(std::move(busy));
+}
 
+HttpResponse AdminAuth::checkPassword(const HttpRequest& request, const std::string& user,
+                                      const std::string& password) {
   bool ok = false;
   auto hash = user.empty() ? std::nullopt : store_.adminPasswordHash(user);
   if (hash) {
@@ -150,22 +178,22 @@ HttpResponse AdminAuth::login(const HttpRequest& request) {
     verifyAgainstNothing(password);
   }
   if (!ok) {
-    throttle_.recordFailure(address, nowSeconds());
-    wait = throttle_.secondsLocked(address, nowSeconds());
+    std::int64_t wait = throttle_.secondsLocked(request.client, nowSeconds());
     if (wait == 0) return loginForm(request, 403, "用户名或密码错误。", user);
     // Someone is guessing passwords from there: the operator may want to know.
-    logAdminEvent({{"event", "admin_login_locked"}, {"client", address}, {"seconds", wait}});
+    logAdminEvent(
+        {{"event", "admin_login_locked"}, {"client", ipText(request.client)}, {"seconds", wait}});
     return lockedOut(request, user, wait);
   }
-  throttle_.recordSuccess(address);
+  throttle_.recordSuccess(request.client);
 
   std::string cookieValueText = randomToken(kSecretBytes);
   AdminSession session{user, randomToken(kSecretBytes), nowSeconds() + kSessionSeconds};
   if (!store_.createSession(sessionIdHash(cookieValueText), session)) return storeFailed();
   HttpResponse response = redirectTo("/admin/");
-  response.headers.emplace_back("Set-Cookie",
-                                cookie(kSessionCookie, cookieValueText, "/admin", kSessionSeconds));
-  response.headers.emplace_back("Set-Cookie", cookie(kLoginCookie, "", "/admin/login", 0));
+  response.headers.emplace_back(
+      "Set-Cookie", cookie(request, kSessionCookie, cookieValueText, "/admin", kSessionSeconds));
+  response.headers.emplace_back("Set-Cookie", cookie(request, kLoginCookie, "", "/admin/login", 0));
   return response;
 }
 
@@ -189,7 +217,7 @@ HttpResponse AdminAuth::logout(const HttpRequest& request, const SignedIn& signe
   }
   if (!store_.deleteSession(signedIn.idHash)) return storeFailed();
   HttpResponse response = redirectTo("/admin/login");
-  response.headers.emplace_back("Set-Cookie", cookie(kSessionCookie, "", "/admin", 0));
+  response.headers.emplace_back("Set-Cookie", cookie(request, kSessionCookie, "", "/admin", 0));
   return response;
 }
 

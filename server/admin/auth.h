@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/login_pool.h"
 #include "admin/login_throttle.h"
 #include "admin/pages.h"
 #include "http/message.h"
@@ -11,13 +12,15 @@
 namespace netcheck::server {
 
 struct AdminSettings {
-  bool secureCookies = true;  // false under --plain-http
+  int loginThreads = 2;                 // --login-threads: argon2id checks at once
+  std::size_t loginQueuePerThread = 8;  // checks waiting, per login thread
+  std::size_t loginTableSize = LoginThrottle::kDefaultTableSize;  // --login-table-size
 };
 
 // Who may see the admin side: the login form and its check, sessions kept
 // in the store behind a cookie, CSRF tokens, bearer tokens for the data API
-// and the per-address throttle of failed logins. Blocks on the store and on
-// argon2id.
+// and the per-address throttle of logins. Blocks on the store; the password
+// checks run on a pool of their own.
 class AdminAuth {
  public:
   // `store` must outlive this.
@@ -39,22 +42,26 @@ class AdminAuth {
 
   // GET /admin/login: the form, or the overview for one already signed in.
   HttpResponse loginPage(const HttpRequest& request);
-  // POST /admin/login: checks the password and starts a session.
-  HttpResponse login(const HttpRequest& request);
+  // POST /admin/login: counts the attempt against the client, then checks
+  // the password on the login pool and starts a session; `reply` is called
+  // from there, or at once with 503 when the pool's queue is full.
+  void login(const HttpRequest& request, Reply reply);
   // POST /admin/logout: ends the session.
   HttpResponse logout(const HttpRequest& request, const SignedIn& signedIn);
 
  private:
-  std::string cookie(std::string_view name, const std::string& value, std::string_view path,
-                     std::int64_t maxAge) const;
   std::optional<bool> bearerAllows(const HttpRequest& request);
   HttpResponse loginForm(const HttpRequest& request, int status, const std::string& error,
                          const std::string& userName);
   HttpResponse lockedOut(const HttpRequest& request, const std::string& user, std::int64_t wait);
+  HttpResponse checkPassword(const HttpRequest& request, const std::string& user,
+                             const std::string& password);
 
   RecordStore& store_;
   AdminSettings settings_;
   LoginThrottle throttle_;
+  // Last, so that it is joined before what its jobs use goes away.
+  LoginPool pool_;
 };
 
 }  // namespace netcheck::server

@@ -16,8 +16,9 @@ constexpr std::string_view kColumns[] = {
 }  // namespace
 
 void appendCsvCell(std::string& out, std::string_view text) {
+  // OWASP's list of characters that start a formula in some spreadsheet.
   bool formula =
-      !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@');
+      !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
   bool quote = formula || text.find_first_of(",\"\r\n") != std::string_view::npos;
   if (!quote) {
     out += text;

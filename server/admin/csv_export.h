@@ -25,7 +25,7 @@ std::string csvHeader();
 // One record as an RFC 4180 line (CRLF-terminated).
 void appendCsvRow(std::string& out, const StoredRecord& record);
 // One RFC 4180 cell; a text that a spreadsheet would take for a formula
-// (starting with = + - @) gets a leading apostrophe.
+// (starting with = + - @ TAB or CR) gets a leading apostrophe.
 void appendCsvCell(std::string& out, std::string_view text);
 
 }  // namespace netcheck::server

@@ -5,47 +5,47 @@
 namespace netcheck::server {
 namespace {
 
-// Beyond this many addresses the old ones are swept on the next failure, so
-// a flood of addresses cannot grow the table without bound.
-constexpr std::size_t kSweepAbove = 10000;
+// Least recently used clients looked at per call, to drop those forgotten.
+constexpr std::size_t kExpirySteps = 2;
 
 }  // namespace
 
-std::int64_t LoginThrottle::secondsLocked(const std::string& address, std::int64_t now) {
+LoginThrottle::LoginThrottle(std::size_t tableSize) : entries_(tableSize) {}
+
+std::int64_t LoginThrottle::secondsLocked(const IPAddress& client, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(address);
-  if (it == entries_.end()) return 0;
-  return std::max<std::int64_t>(0, it->second.lockedUntil - now);
+  const Entry* entry = entries_.find(clientKeyOf(client));
+  if (entry == nullptr) return 0;
+  return std::max<std::int64_t>(0, entry->lockedUntil - now);
 }
 
-void LoginThrottle::recordFailure(const std::string& address, std::int64_t now) {
+std::int64_t LoginThrottle::admit(const IPAddress& client, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  if (entries_.size() > kSweepAbove) forgetOld(now);
-  Entry& entry = entries_[address];
-  if (entry.failures > 0 && now - entry.lastFailure > kForgetSeconds) entry = Entry{};
-  entry.failures += 1;
-  entry.lastFailure = now;
-  int over = entry.failures - kFailuresBeforeLock + 1;
-  if (over <= 0) return;
+  entries_.expireOldest(kExpirySteps, [now](const Entry& entry) {
+    return entry.lockedUntil <= now && now - entry.lastAttempt > kForgetSeconds;
+  });
+  bool fresh = false;
+  Entry& entry = entries_.touch(clientKeyOf(client), fresh);
+  if (entry.lockedUntil > now) return entry.lockedUntil - now;
+  if (entry.attempts > 0 && now - entry.lastAttempt > kForgetSeconds) entry = Entry{};
+  entry.attempts += 1;
+  entry.lastAttempt = now;
+  int over = entry.attempts - kFailuresBeforeLock + 1;
+  if (over <= 0) return 0;
   std::int64_t seconds = kFirstLockSeconds;
   for (int i = 1; i < over && seconds < kLongestLockSeconds; ++i) seconds *= 2;
   entry.lockedUntil = now + std::min(seconds, kLongestLockSeconds);
+  return 0;
 }
 
-void LoginThrottle::recordSuccess(const std::string& address) {
+void LoginThrottle::recordSuccess(const IPAddress& client) {
   std::lock_guard lock(mutex_);
-  entries_.erase(address);
+  entries_.erase(clientKeyOf(client));
 }
 
-void LoginThrottle::forgetOld(std::int64_t now) {
-  std::erase_if(entries_, [now](const auto& item) {
-    const Entry& entry = item.second;
-    return entry.lockedUntil <= now && now - entry.lastFailure > kForgetSeconds;
-  });
-  // Still too many (a flood inside the hour): drop those not locked now.
-  if (entries_.size() > kSweepAbove) {
-    std::erase_if(entries_, [now](const auto& item) { return item.second.lockedUntil <= now; });
-  }
+std::size_t LoginThrottle::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 }  // namespace netcheck::server

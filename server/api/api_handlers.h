@@ -14,6 +14,7 @@ namespace netcheck::server {
 struct SubmitSettings {
   std::size_t maxRecordBytes = 1'048'576;
   int submitRate = 600;  // per minute and client address; 0: no limit
+  std::size_t rateTableSize = 100'000;  // clients the rate limiter keeps a bucket for
 };
 
 // GET /api/ip: {"ip":"ADDR"} with the client address.
@@ -22,7 +23,8 @@ Handler makePublicIPHandler();
 // and answers {"id":N} once the store has committed it.
 Handler makeSubmitHandler(RecordStore& store, const CarrierTable& carriers, Metrics& metrics,
                           SubmitSettings settings);
-// GET /healthz: 200 when the store answers, else 503. It may block.
+// GET /healthz: 200, or 503 when the store's last check or commit failed or
+// its writer's queue is full. It never waits for the database.
 Handler makeHealthHandler(RecordStore& store);
 // GET /metrics in the Prometheus text format, to loopback clients only.
 Handler makeMetricsHandler(Metrics& metrics);

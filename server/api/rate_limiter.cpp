@@ -6,19 +6,29 @@
 namespace netcheck::server {
 namespace {
 
-constexpr std::chrono::minutes kSweepInterval(1);
+// Least recently used buckets looked at per call, to drop those full again.
+constexpr std::size_t kExpirySteps = 2;
 
 }  // namespace
+
+RateLimiter::RateLimiter(int perMinute, std::size_t tableSize)
+    : perMinute_(perMinute), buckets_(perMinute > 0 ? tableSize : 1) {}
 
 bool RateLimiter::allow(const IPAddress& client, int& retryAfterSeconds, Clock::time_point now) {
   if (perMinute_ <= 0) return true;
   const double capacity = perMinute_;
   const double perSecond = perMinute_ / 60.0;
   std::lock_guard lock(mutex_);
-  if (now - lastSweep_ >= kSweepInterval) forgetFullBuckets(now);
-  auto [it, fresh] = buckets_.try_emplace(ipText(client), Bucket{capacity, now});
-  Bucket& bucket = it->second;
-  if (!fresh) {
+  // A bucket that has filled up again carries no state.
+  buckets_.expireOldest(kExpirySteps, [&](const Bucket& bucket) {
+    double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
+    return bucket.tokens + elapsed * perSecond >= capacity;
+  });
+  bool fresh = false;
+  Bucket& bucket = buckets_.touch(clientKeyOf(client), fresh);
+  if (fresh) {
+    bucket = Bucket{capacity, now};
+  } else {
     double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
     bucket.tokens = std::min(capacity, bucket.tokens + std::max(0.0, elapsed) * perSecond);
     bucket.updated = now;
@@ -31,17 +41,9 @@ bool RateLimiter::allow(const IPAddress& client, int& retryAfterSeconds, Clock::
   return false;
 }
 
-void RateLimiter::forgetFullBuckets(Clock::time_point now) {
-  lastSweep_ = now;
-  const double perSecond = perMinute_ / 60.0;
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    double elapsed = std::chrono::duration<double>(now - it->second.updated).count();
-    if (it->second.tokens + elapsed * perSecond >= perMinute_) {
-      it = buckets_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+std::size_t RateLimiter::size() {
+  std::lock_guard lock(mutex_);
+  return buckets_.size();
 }
 
 }  // namespace netcheck::server

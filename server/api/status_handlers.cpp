@@ -42,7 +42,9 @@ Router makeServiceRouter(const ServiceParts& parts) {
   router.add("/api/ip", makePublicIPHandler());
   router.add("/api/client_submit",
              makeSubmitHandler(parts.store, parts.carriers, parts.metrics, parts.submit));
-  router.add("/healthz", makeHealthHandler(parts.store), RunOn::kBlockingPool);
+  // On the I/O thread: the answer is the writer's last view of the store,
+  // so it never waits behind admin work or a slow database.
+  router.add("/healthz", makeHealthHandler(parts.store));
   router.add("/metrics", makeMetricsHandler(parts.metrics));
   if (parts.admin) router.addPrefix("/admin", *parts.admin, RunOn::kBlockingPool);
   router.setFallback(makeNotFoundHandler());

@@ -14,7 +14,7 @@ namespace netcheck::server {
 
 Handler makeSubmitHandler(RecordStore& store, const CarrierTable& carriers, Metrics& metrics,
                           SubmitSettings settings) {
-  auto limiter = std::make_shared<RateLimiter>(settings.submitRate);
+  auto limiter = std::make_shared<RateLimiter>(settings.submitRate, settings.rateTableSize);
   return [&store, &carriers, &metrics, settings, limiter](const HttpRequest& request, Reply reply) {
     if (auto refused = refuseOtherMethods(request, {"POST"})) return reply(*refused);
     if (request.body.size() > settings.maxRecordBytes) return reply(refusal(413));

@@ -23,7 +23,7 @@
 #include "commands/notify_options.h"
 #include "commands/options.h"
 #include "http/http_server.h"
-#include "http/log_line.h"
+#include "log/logger.h"
 #include "notify/notification_sender.h"
 #include "rules/carrier_table.h"
 #include "rules/ip_prefix.h"
@@ -55,6 +55,9 @@ constexpr const char* kServeHelp =
     "  --submit-rate N          submissions per minute per client address (default 600, 0: off)\n"
     "  --retain-days N          delete records older than N days, hourly (default 0: keep all)\n"
     "  --threads N              I/O threads (default: the number of cores)\n"
+    "  --login-threads N        threads checking admin passwords (default 2)\n"
+    "  --rate-table-size N      clients the submission rate limiter keeps (default 100000)\n"
+    "  --login-table-size N     clients the login throttle keeps (default 10000)\n"
     "\n"
     "Limits: request headers within 10 s, a body within 30 s of its headers, idle\n"
     "keep-alive connections closed after 90 s, at most 10000 connections.\n";
@@ -77,6 +80,9 @@ struct ServeOptions {
   int submitRate = 600;
   int retainDays = 0;
   int threads = 1;
+  int loginThreads = 2;
+  std::size_t rateTableSize = 100'000;
+  std::size_t loginTableSize = 10'000;
 };
 
 // "127.0.0.1:8443" or "[::1]:8443"; a numeric address only.
@@ -155,7 +161,16 @@ std::optional<ServeOptions> readOptions(const ParsedOptions& parsed, std::string
   auto retainDays = numberOption(parsed, "retain-days", 0, 0, 100'000, why);
   long long cores = std::max(1u, std::thread::hardware_concurrency());
   auto threads = numberOption(parsed, "threads", cores, 1, 1024, why);
-  if (!maxRecordBytes || !submitRate || !retainDays || !threads) return std::nullopt;
+  auto loginThreads = numberOption(parsed, "login-threads", 2, 1, 64, why);
+  auto rateTableSize = numberOption(parsed, "rate-table-size", 100'000, 1, 10'000'000, why);
+  auto loginTableSize = numberOption(parsed, "login-table-size", 10'000, 1, 10'000'000, why);
+  if (!maxRecordBytes || !submitRate || !retainDays || !threads || !loginThreads ||
+      !rateTableSize || !loginTableSize) {
+    return std::nullopt;
+  }
+  options.loginThreads = static_cast<int>(*loginThreads);
+  options.rateTableSize = static_cast<std::size_t>(*rateTableSize);
+  options.loginTableSize = static_cast<std::size_t>(*loginTableSize);
   options.maxRecordBytes = static_cast<std::size_t>(*maxRecordBytes);
   options.submitRate = static_cast<int>(*submitRate);
   options.retainDays = static_cast<int>(*retainDays);
@@ -184,9 +199,9 @@ void scheduleRetention(HttpServer& server, RecordStore& store, int retainDays) {
                           static_cast<std::int64_t>(retainDays) * 86400;
     try {
       std::int64_t deleted = store.deleteRecordsBefore(cutoff);
-      writeLogLine(eventLogLine("retention", {{"deleted", std::to_string(deleted)}}));
+      logEvent("retention", {{"deleted", std::to_string(deleted)}});
     } catch (const std::exception& failure) {
-      writeLogLine(eventLogLine("retention_failed", {{"error", failure.what()}}));
+      logEvent("retention_failed", {{"error", failure.what()}});
     }
   });
 }
@@ -208,9 +223,9 @@ void runUntilStopped(HttpServer& server, RecordStore& store, const ServeOptions&
     if (tls == nullptr) continue;
     std::string why = tls->reload();
     if (why.empty()) {
-      writeLogLine(eventLogLine("tls_reloaded", {{"certificate", options.tlsCert}}));
+      logEvent("tls_reloaded", {{"certificate", options.tlsCert}});
     } else {
-      writeLogLine(eventLogLine("tls_reload_failed", {{"error", why}}));
+      logEvent("tls_reload_failed", {{"error", why}});
     }
   }
 }
@@ -250,8 +265,8 @@ std::unique_ptr<NotificationSender> startSender(const NotifyOptions& notify, Rec
   auto sender = std::make_unique<NotificationSender>(*store.outbox(), notify.targets, settings);
   sender->start();
   for (const NotifyTarget& target : notify.targets) {
-    writeLogLine(eventLogLine("notify_target", {{"kind", std::string(kindName(target.kind))},
-                                                {"host", target.host}}));
+    logEvent("notify_target", {{"kind", std::string(kindName(target.kind))},
+                                                {"host", target.host}});
   }
   return sender;
 }
@@ -269,7 +284,10 @@ int runServe(int argc, char** argv) {
                                      {"max-record-bytes"},
                                      {"submit-rate"},
                                      {"retain-days"},
-                                     {"threads"}}),
+                                     {"threads"},
+                                     {"login-threads"},
+                                     {"rate-table-size"},
+                                     {"login-table-size"}}),
                                     status);
   if (!parsed) return status;
   std::string why;
@@ -307,9 +325,13 @@ int runServe(int argc, char** argv) {
   if (!store) return usageError(kCommand, why);
 
   Metrics metrics;
-  ServiceParts parts{*store, carriers, metrics,
-                     SubmitSettings{options->maxRecordBytes, options->submitRate},
-                     makeAdminHandler(*store, AdminSettings{!options->plainHttp})};
+  AdminSettings admin;
+  admin.loginThreads = options->loginThreads;
+  admin.loginTableSize = options->loginTableSize;
+  ServiceParts parts{
+      *store, carriers, metrics,
+      SubmitSettings{options->maxRecordBytes, options->submitRate, options->rateTableSize},
+      makeAdminHandler(*store, admin)};
   ServerSettings settings;
   settings.limits.bodyLimit = options->maxRecordBytes;
   settings.trustedProxies = options->trustedProxies;
@@ -331,18 +353,19 @@ int runServe(int argc, char** argv) {
 
   server.start(options->threads, std::max(2, options->threads));
   for (const std::string& address : bound) {
-    writeLogLine(eventLogLine("listening", {{"address", address}, {"tls", tls ? "yes" : "no"}}));
+    logEvent("listening", {{"address", address}, {"tls", tls ? "yes" : "no"}});
   }
   runUntilStopped(server, *store, *options, tls.get(), signals);
 
-  writeLogLine(eventLogLine("stopping"));
+  logEvent("stopping");
   server.beginShutdown();
   constexpr std::chrono::seconds kDrainLimit(45);
   bool drained = server.waitUntilClosed(kDrainLimit);
   sender.reset();  // after the attempt in progress; what is left waits in the outbox
   store->close();
   server.stop();
-  writeLogLine(eventLogLine("stopped", {{"drained", drained ? "yes" : "no"}}));
+  logEvent("stopped", {{"drained", drained ? "yes" : "no"}});
+  flushLog();
   return 0;
 }
 

@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "http/log_line.h"
 #include "http/server_core.h"
 
 namespace netcheck::server {

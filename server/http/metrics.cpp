@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "log/logger.h"
+
 namespace netcheck::server {
 namespace {
 
@@ -76,6 +78,9 @@ std::string Metrics::prometheusText() const {
       "connection limit was reached.\n";
   out += "# TYPE netcheck_refused_connections_total counter\n";
   out += "netcheck_refused_connections_total " + std::to_string(refusedConnections_.load()) + "\n";
+  out += "# HELP netcheck_log_lines_dropped_total Log lines dropped because the log's buffer was full.\n";
+  out += "# TYPE netcheck_log_lines_dropped_total counter\n";
+  out += "netcheck_log_lines_dropped_total " + std::to_string(processLogger().dropped()) + "\n";
   return out;
 }
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <type_traits>
 
-#include "http/log_line.h"
+#include "log/logger.h"
 #include "http/server_core.h"
 #include "rules/forwarded_for.h"
 
@@ -340,7 +340,7 @@ class Session : public SessionBase {
     entry.bytes = bodyBytes_;
     entry.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
     entry.cut = cut;
-    writeLogLine(requestLogLine(entry));
+    logLine(requestLogLine(entry));
   }
 
   void shutdown() {

@@ -8,6 +8,13 @@
 namespace netcheck::server {
 namespace {
 
+// TLS 1.2: ECDHE key exchange (forward secrecy) with AEAD ciphers only, in
+// this order, the server's preference; TLS 1.3 keeps OpenSSL's suites.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 // Picks http/1.1 when the client offers it; otherwise the handshake goes on
@@ -45,6 +52,9 @@ std::string TlsContext::reload() {
       native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_alpn_select_cb(native, selectProtocol, nullptr);
   ERR_clear_error();
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
+    return "TLS 1.2 ciphers: " + lastOpenSSLError();
+  }
   if (SSL_CTX_use_certificate_chain_file(native, certFile_.c_str()) != 1) {
     return certFile_ + ": " + lastOpenSSLError();
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "http/log_line.h"
+#include "log/logger.h"
 #include "notify/messages.h"
 #include "notify/what_to_check.h"
 
@@ -86,7 +86,7 @@ void NotificationSender::run() {
   for (;;) {
     int queued = outbox_.queueStateChanges(plan, nowSeconds());
     if (queued > 0) {
-      writeLogLine(eventLogLine("notifications_queued", {{"schools", std::to_string(queued)}}));
+      logEvent("notifications_queued", {{"schools", std::to_string(queued)}});
     }
     bool busy = false;
     for (const NotifyTarget& target : targets_) {
@@ -114,8 +114,8 @@ void NotificationSender::deliver(const NotifyTarget& target, const OutboxEntry& 
   std::optional<StateChange> change = decodeStateChange(entry.payload);
   if (!change) {
     outbox_.notificationFailed(entry.id, "unreadable payload", std::nullopt, nowSeconds());
-    writeLogLine(eventLogLine("notification_given_up",
-                              {{"id", id}, {"target", where}, {"result", "unreadable payload"}}));
+    logEvent("notification_given_up",
+                              {{"id", id}, {"target", where}, {"result", "unreadable payload"}});
     return;
   }
   NameserverLabel label;
@@ -129,24 +129,24 @@ void NotificationSender::deliver(const NotifyTarget& target, const OutboxEntry& 
   int attempts = entry.attempts + 1;
   if (ok) {
     outbox_.notificationSent(entry.id, result, nowSeconds());
-    writeLogLine(eventLogLine("notification_sent", {{"id", id}, {"target", where},
+    logEvent("notification_sent", {{"id", id}, {"target", where},
                                                     {"result", result},
-                                                    {"attempts", std::to_string(attempts)}}));
+                                                    {"attempts", std::to_string(attempts)}});
     return;
   }
   if (attempts >= settings_.maxAttempts) {
     outbox_.notificationFailed(entry.id, result, std::nullopt, nowSeconds());
-    writeLogLine(eventLogLine("notification_given_up", {{"id", id}, {"target", where},
+    logEvent("notification_given_up", {{"id", id}, {"target", where},
                                                         {"result", result},
-                                                        {"attempts", std::to_string(attempts)}}));
+                                                        {"attempts", std::to_string(attempts)}});
     return;
   }
   std::int64_t retryAt = nowSeconds() + retryDelay(settings_, attempts).count();
   outbox_.notificationFailed(entry.id, result, retryAt, nowSeconds());
-  writeLogLine(eventLogLine("notification_failed", {{"id", id}, {"target", where},
+  logEvent("notification_failed", {{"id", id}, {"target", where},
                                                     {"result", result},
                                                     {"attempts", std::to_string(attempts)},
-                                                    {"retry_in", std::to_string(retryAt - nowSeconds())}}));
+                                                    {"retry_in", std::to_string(retryAt - nowSeconds())}});
 }
 
 }  // namespace netcheck::server

@@ -2,17 +2,40 @@
 
 #include <chrono>
 #include <ctime>
+#include <exception>
+#include <string>
+
+#include "store/stored_fields.h"
 
 namespace netcheck::server {
 namespace {
 
 constexpr auto kRecoverInterval = std::chrono::milliseconds(500);
+// An idle writer checks the store this often: a load balancer's health
+// check (every few seconds) then never sees a state older than this.
+constexpr auto kCheckInterval = std::chrono::seconds(1);
+
+// The answer of one record; an exception from the caller's callback ends
+// there, not in the writer.
+void answer(std::string_view backend, PendingRecord& pending, std::optional<std::int64_t> id) {
+  try {
+    pending.done(id);
+  } catch (const std::exception& error) {
+    logStoreError(backend, std::string("answer: ") + error.what());
+  } catch (...) {
+    logStoreError(backend, "answer: an unknown error");
+  }
+}
 
 }  // namespace
 
-GroupCommitWriter::GroupCommitWriter(const StoreOptions& options, CommitBatch commit,
-                                     Recover recover)
-    : options_(options), commit_(std::move(commit)), recover_(std::move(recover)) {
+GroupCommitWriter::GroupCommitWriter(std::string_view backend, const StoreOptions& options,
+                                     CommitBatch commit, Recover recover, Check check)
+    : backend_(backend),
+      options_(options),
+      commit_(std::move(commit)),
+      recover_(std::move(recover)),
+      check_(std::move(check)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -40,16 +63,48 @@ void GroupCommitWriter::close() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool GroupCommitWriter::failing() const {
+bool GroupCommitWriter::healthy() const {
   std::lock_guard lock(mutex_);
-  return failing_;
+  return !failing_ && queue_.size() < options_.queueCapacity;
+}
+
+bool GroupCommitWriter::guarded(std::string_view what, const std::function<bool()>& call) {
+  try {
+    return call();
+  } catch (const std::exception& error) {
+    logStoreError(backend_, std::string(what) + ": " + error.what());
+  } catch (...) {
+    logStoreError(backend_, std::string(what) + ": an unknown error");
+  }
+  return false;
 }
 
 void GroupCommitWriter::failQueued(std::unique_lock<std::mutex>& lock) {
   std::deque<PendingRecord> refused;
   refused.swap(queue_);
   lock.unlock();
-  for (PendingRecord& pending : refused) pending.done(std::nullopt);
+  for (PendingRecord& pending : refused) answer(backend_, pending, std::nullopt);
+  lock.lock();
+}
+
+void GroupCommitWriter::commitBatch(std::vector<PendingRecord>& batch,
+                                    std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  std::optional<std::vector<std::int64_t>> ids;
+  bool committed = guarded("commit", [&] {
+    ids = commit_(batch);
+    return ids && ids->size() == batch.size();
+  });
+  // The health is set before anyone hears of the outcome, so that a client
+  // told 503 never finds /healthz still saying "ok".
+  if (!committed) {
+    lock.lock();
+    failing_ = true;
+    lock.unlock();
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    answer(backend_, batch[i], committed ? std::optional<std::int64_t>((*ids)[i]) : std::nullopt);
+  }
   lock.lock();
 }
 
@@ -62,28 +117,37 @@ void GroupCommitWriter::run() {
       wake_.wait_for(lock, kRecoverInterval, [this] { return closing_; });
       if (closing_) return;
       lock.unlock();
-      bool recovered = recover_();
+      bool recovered = guarded("reconnect", recover_);
       lock.lock();
       if (recovered) failing_ = false;
       continue;
     }
-    wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    bool woken =
+        wake_.wait_for(lock, kCheckInterval, [this] { return closing_ || !queue_.empty(); });
+    if (!woken) {
+      lock.unlock();
+      bool answered = guarded("check", check_);
+      lock.lock();
+      if (!answered) failing_ = true;
+      continue;
+    }
     if (queue_.empty()) return;  // closing, and everything is committed
     std::vector<PendingRecord> batch;
     std::size_t take = std::min(queue_.size(), std::max<std::size_t>(options_.maxBatch, 1));
-    batch.reserve(take);
+    // Reserved before any record leaves the queue: should it fail, every
+    // record is still queued and gets its refusal.
+    if (!guarded("batch", [&] {
+          batch.reserve(take);
+          return true;
+        })) {
+      failing_ = true;
+      continue;
+    }
     for (std::size_t i = 0; i < take; ++i) {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
-    lock.unlock();
-    std::optional<std::vector<std::int64_t>> ids = commit_(batch);
-    bool committed = ids && ids->size() == batch.size();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      batch[i].done(committed ? std::optional<std::int64_t>((*ids)[i]) : std::nullopt);
-    }
-    lock.lock();
-    if (!committed) failing_ = true;
+    commitBatch(batch, lock);
   }
 }
 

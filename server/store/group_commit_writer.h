@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,12 @@ struct PendingRecord {
 // One writer thread behind a bounded queue: it takes everything queued (up
 // to a batch), commits it in one transaction and then answers each record.
 // While the backend fails, records are refused at once and the writer tries
-// to recover every so often.
+// to recover every so often; while it is idle it checks the backend now and
+// then, so that its view of the store's health is never old.
+//
+// Whatever the backend throws (its own errors, bad_alloc, a failed number
+// conversion) ends that batch only: its records are refused, the writer
+// counts the store as failing and goes on.
 class GroupCommitWriter {
  public:
   // Stores a batch in one transaction; the new ids in order, or nullopt when
@@ -33,8 +39,11 @@ class GroupCommitWriter {
       std::function<std::optional<std::vector<std::int64_t>>(const std::vector<PendingRecord>&)>;
   // Makes the backend usable again (reconnects); true when it is.
   using Recover = std::function<bool()>;
+  // Asks the backend a trivial question; true when it answered.
+  using Check = std::function<bool()>;
 
-  GroupCommitWriter(const StoreOptions& options, CommitBatch commit, Recover recover);
+  GroupCommitWriter(std::string_view backend, const StoreOptions& options, CommitBatch commit,
+                    Recover recover, Check check);
   ~GroupCommitWriter();
   GroupCommitWriter(const GroupCommitWriter&) = delete;
   GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
@@ -42,16 +51,22 @@ class GroupCommitWriter {
   void submit(RecordToStore record, std::function<void(std::optional<std::int64_t>)> done);
   // Commits what is queued, then stops; later records are refused.
   void close();
-  // Whether the last commit failed and the backend has not recovered since.
-  bool failing() const;
+  // The store as the writer last saw it: its last commit or check succeeded
+  // and the queue has room. Never waits for the backend.
+  bool healthy() const;
 
  private:
   void run();
   void failQueued(std::unique_lock<std::mutex>& lock);
+  void commitBatch(std::vector<PendingRecord>& batch, std::unique_lock<std::mutex>& lock);
+  // Runs a backend call; what it throws is logged and counts as false.
+  bool guarded(std::string_view what, const std::function<bool()>& call);
 
+  const std::string_view backend_;
   const StoreOptions options_;
   CommitBatch commit_;
   Recover recover_;
+  Check check_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<PendingRecord> queue_;

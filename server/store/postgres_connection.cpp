@@ -38,12 +38,30 @@ bool PostgresResult::boolean(int row, int column) const {
 }
 
 PostgresConnection::PostgresConnection(const std::string& url,
-                                       const std::vector<PostgresStatement>& statements) {
-  // The URL's own settings come last and win over these defaults: give up
-  // on a host that does not answer, and notice a peer that went away.
-  const char* keywords[] = {"connect_timeout",  "tcp_user_timeout", "keepalives_idle",
-                            "application_name", "dbname",           nullptr};
-  const char* values[] = {"5", "30000", "30", "netcheck-server", url.c_str(), nullptr};
+                                       const std::vector<PostgresStatement>& statements,
+                                       PostgresRole role) {
+  // The URL's own settings come last and win over these defaults. A host
+  // that does not answer is given up after 5 s. An idle connection is probed
+  // after 30 s of silence, every 10 s, and dropped after 3 unanswered probes;
+  // data unacknowledged for 30 s drops it too, so a dead peer costs about a
+  // minute at most, never the kernel's two hours. A statement runs at most
+  // 15 s, longer than any of the program's bounded queries takes on a
+  // healthy server and shorter than the 60 s a proxy or the check program
+  // waits for an answer, so a stuck database becomes a 503 the client reads.
+  // A session of the program's own never idles inside a transaction; one
+  // that does (its client vanished mid-batch) is ended by the server after
+  // 10 s, so that the writer's retry of that batch is not held up by its
+  // locks.
+  const char* options = role == PostgresRole::kService
+                            ? "-c statement_timeout=15s -c idle_in_transaction_session_timeout=10s"
+                            : "-c statement_timeout=0 -c idle_in_transaction_session_timeout=10s";
+  const char* keywords[] = {"connect_timeout",  "keepalives",
+                            "keepalives_idle",  "keepalives_interval",
+                            "keepalives_count", "tcp_user_timeout",
+                            "options",          "application_name",
+                            "dbname",           nullptr};
+  const char* values[] = {"5",         "1",    "30", "10", "3", "30000", options, "netcheck-server",
+                          url.c_str(), nullptr};
   connection_ = PQconnectdbParams(keywords, values, 1);
   if (connection_ == nullptr) throw PostgresError("out of memory", "", true);
   if (PQstatus(connection_) != CONNECTION_OK) {
@@ -92,7 +110,7 @@ bool PostgresConnection::stillOpen() {
 }
 
 std::vector<PostgresResult> PostgresConnection::runInOneTransaction(
-    const char* statement, const std::vector<std::vector<PostgresParam>>& paramLists) {
+    const std::vector<PostgresStep>& steps) {
   if (PQenterPipelineMode(connection_) != 1) throw failure(nullptr);
   auto sent = [&](int ok) {
     if (ok != 1) {
@@ -102,11 +120,13 @@ std::vector<PostgresResult> PostgresConnection::runInOneTransaction(
     }
   };
   sent(PQsendQueryParams(connection_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0));
-  for (const std::vector<PostgresParam>& params : paramLists) {
+  for (const PostgresStep& step : steps) {
     std::vector<const char*> values;
-    for (const PostgresParam& param : params) values.push_back(param ? param->c_str() : nullptr);
-    sent(PQsendQueryPrepared(connection_, statement, static_cast<int>(values.size()), values.data(),
-                             nullptr, nullptr, 0));
+    for (const PostgresParam& param : step.params) {
+      values.push_back(param ? param->c_str() : nullptr);
+    }
+    sent(PQsendQueryPrepared(connection_, step.statement, static_cast<int>(values.size()),
+                             values.data(), nullptr, nullptr, 0));
   }
   sent(PQsendQueryParams(connection_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0));
   sent(PQpipelineSync(connection_));
@@ -117,7 +137,7 @@ std::vector<PostgresResult> PostgresConnection::runInOneTransaction(
   std::optional<PostgresError> firstError;
   std::size_t answered = 0;
   bool committed = false;
-  const std::size_t queries = paramLists.size() + 2;
+  const std::size_t queries = steps.size() + 2;
   for (std::size_t reads = 0; reads < 4 * queries + 8; ++reads) {
     PGresult* result = PQgetResult(connection_);
     if (result == nullptr) {
@@ -145,7 +165,7 @@ std::vector<PostgresResult> PostgresConnection::runInOneTransaction(
   bool open = usable();
   if (open) PQexitPipelineMode(connection_);
   // COMMIT answered: the records are stored, whatever came after.
-  if (committed && results.size() == paramLists.size()) return results;
+  if (committed && results.size() == steps.size()) return results;
   if (firstError) {
     firstError->lost = !open;
     throw *firstError;

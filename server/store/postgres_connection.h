@@ -43,11 +43,23 @@ struct PostgresStatement {
 // A parameter: text, or NULL when absent.
 using PostgresParam = std::optional<std::string>;
 
+// One statement of a pipeline and its parameters.
+struct PostgresStep {
+  const char* statement;
+  std::vector<PostgresParam> params;
+};
+
+// What a connection is for: the service's connections have statement
+// timeouts; the one that migrates the schema at start has none, as a schema
+// step on a large table may take long.
+enum class PostgresRole { kService, kMigration };
+
 // One connection, used by one thread at a time, with the program's
 // statements prepared once when it opens.
 class PostgresConnection {
  public:
-  PostgresConnection(const std::string& url, const std::vector<PostgresStatement>& statements);
+  PostgresConnection(const std::string& url, const std::vector<PostgresStatement>& statements,
+                     PostgresRole role = PostgresRole::kService);
   ~PostgresConnection();
   PostgresConnection(const PostgresConnection&) = delete;
   PostgresConnection& operator=(const PostgresConnection&) = delete;
@@ -56,13 +68,11 @@ class PostgresConnection {
   void execute(std::string_view sql);
   // Runs a prepared statement with its parameters bound.
   PostgresResult run(const char* statement, const std::vector<PostgresParam>& params);
-  // Runs one prepared statement once per parameter list, all inside BEGIN
-  // and COMMIT, sent as one pipeline: a single round trip for the lot. The
-  // results in order. On failure nothing was committed, unless `lost` is set
-  // without a SQLSTATE of class 57 (the server ending the session itself):
-  // then the outcome is unknown.
-  std::vector<PostgresResult> runInOneTransaction(
-      const char* statement, const std::vector<std::vector<PostgresParam>>& paramLists);
+  // Runs the prepared steps in order, all inside BEGIN and COMMIT, sent as
+  // one pipeline: a single round trip for the lot. The results in order. On
+  // failure nothing was committed, unless `lost` is set: then the outcome is
+  // unknown.
+  std::vector<PostgresResult> runInOneTransaction(const std::vector<PostgresStep>& steps);
   bool usable() const { return PQstatus(connection_) == CONNECTION_OK; }
   // Reads what the server sent while the connection was idle; false when it
   // has closed it meanwhile (a restart, an administrator's cut).

@@ -1,10 +1,13 @@
 #include "store/postgres_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <random>
+#include <thread>
 
 #include "migrations/migrations.h"
 #include "store/group_commit_writer.h"
@@ -21,6 +24,14 @@ namespace {
 
 constexpr std::string_view kBackend = "postgresql";
 constexpr int kDeadlockRetries = 3;
+// How long the writer tries to learn the outcome of a batch whose COMMIT
+// went unanswered, reconnecting meanwhile; past it, the batch is refused.
+constexpr auto kResolveFor = std::chrono::seconds(10);
+constexpr auto kReconnectPause = std::chrono::milliseconds(250);
+// A batch's marker is kept a day: a retry comes within seconds, and a day
+// leaves room for instances whose clocks differ.
+constexpr std::int64_t kMarkerSeconds = 86400;
+constexpr std::int64_t kMarkerSweepSeconds = 3600;
 // Any fixed number: every instance takes this lock to migrate.
 constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(7406153620519)";
 
@@ -43,6 +54,9 @@ std::string notifyParams() {
   }
   return list;
 }
+
+// The record's id, after the count and notify columns.
+std::string idParam() { return "$" + std::to_string(16 + kCountColumnCount + 4); }
 
 const std::vector<PostgresStatement>& statements() {
   static const std::vector<PostgresStatement> all = {
@@ -83,11 +97,19 @@ const std::vector<PostgresStatement>& statements() {
            countColumnList("{c} = schools.{c} + excluded.{c}") + ", " +
            std::string(kNotifyUpdate) +
            "  RETURNING id)"
-           " INSERT INTO records (received_at, peer_ip, school, local_ip, public_ip,"
+           " INSERT INTO records (id, received_at, peer_ip, school, local_ip, public_ip,"
            " configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
            " school_key, dns_carriers, public_carrier, verdict, ip_mismatch)"
-           " SELECT $3, $4, $2, $5, $6, $7, $8, $9, $10, $11, s.id, $1, $12, $13, $14, $15"
+           " SELECT " +
+           idParam() +
+           ", $3, $4, $2, $5, $6, $7, $8, $9, $10, $11, s.id, $1, $12, $13, $14, $15"
            " FROM s RETURNING id"},
+      // Ids for a batch, taken before it is sent: a retry of the batch then
+      // inserts the same ids, and its answers are known without reading back.
+      {"reserve_ids",
+       "SELECT nextval(pg_get_serial_sequence('records', 'id')) FROM generate_series(1, $1)"},
+      {"mark_batch", "INSERT INTO committed_batches (batch_id, committed_at) VALUES ($1, $2)"},
+      {"drop_old_batches", "DELETE FROM committed_batches WHERE committed_at < $1"},
       {"old_records",
        "SELECT id, school_id, verdict, public_carrier, dns_carriers FROM records"
        " WHERE received_at < $1 ORDER BY received_at, id LIMIT $2 FOR UPDATE"},
@@ -178,7 +200,7 @@ bool holdsNul(const RecordToStore& r) {
 // queue on one advisory lock; the first applies the steps, the others find
 // them applied.
 void migrate(const std::string& url) {
-  PostgresConnection connection(url, {});
+  PostgresConnection connection(url, {}, PostgresRole::kMigration);
   connection.execute("BEGIN");
   try {
     connection.execute(kMigrationLock);
@@ -234,9 +256,11 @@ class PostgresStore final : public RecordStore {
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
         readers_([this] { return std::make_unique<PostgresConnection>(url_, statements()); },
                  [](const PostgresConnection& c) { return c.usable(); }),
+        faults_(options.faults),
         writer_(
-            options, [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
-            [this] { return reconnectWriter(); }) {}
+            kBackend, options,
+            [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
+            [this] { return reconnectWriter(); }, [this] { return checkWriter(); }) {}
 
   ~PostgresStore() override { writer_.close(); }
 
@@ -255,10 +279,7 @@ class PostgresStore final : public RecordStore {
 
   NotificationOutbox* outbox() override { return &outbox_; }
 
-  bool healthy() override {
-    if (writer_.failing()) return false;
-    return withReader(false, [](PostgresConnection& c) { return c.run("ping", {}).rows() == 1; });
-  }
+  bool healthy() override { return writer_.healthy(); }
 
   std::vector<StoredRecord> records(const RecordQuery& query) override {
     return withReader(std::vector<StoredRecord>{}, [&](PostgresConnection& c) {
@@ -425,6 +446,16 @@ class PostgresStore final : public RecordStore {
   }
 
  private:
+  // Commits a batch exactly once. The batch carries an id of its own, and
+  // its first statement inserts that id into committed_batches; its records
+  // get ids reserved beforehand. When the connection is lost with the batch
+  // in flight, nobody knows whether COMMIT happened, so the same batch (same
+  // batch id, same record ids) is sent again on a new connection: if the
+  // first one committed, its marker makes the retry fail on the marker's key
+  // (a retry that meets a first attempt still in progress waits for it on
+  // that key), and the reserved ids are the answer; if not, the retry stores
+  // the batch. Only when the server cannot be reached for kResolveFor is the
+  // batch refused without knowing.
   std::optional<std::vector<std::int64_t>> commit(const std::vector<PendingRecord>& batch) {
     // Schools in key order: two instances then lock summary rows in the same
     // order and cannot deadlock each other.
@@ -433,47 +464,107 @@ class PostgresStore final : public RecordStore {
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return batch[a].record.derived.schoolKey < batch[b].record.derived.schoolKey;
     });
-    std::vector<std::vector<PostgresParam>> paramLists;
-    paramLists.reserve(batch.size());
-    for (std::size_t at : order) paramLists.push_back(insertParams(batch[at]));
+    std::vector<PostgresStep> steps;
+    steps.reserve(batch.size() + 1);
+    const std::string batchId = newBatchId();
+    steps.push_back({"mark_batch", {batchId, number(std::time(nullptr))}});
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (faults_ && faults_->beforeInsert) faults_->beforeInsert(i);
+      steps.push_back({"insert_record", insertParams(batch[order[i]])});
+    }
+    std::vector<std::int64_t> ids;
+    bool inDoubt = false;
+    auto resolveUntil = std::chrono::steady_clock::now() + kResolveFor;
     for (int attempt = 1;; ++attempt) {
+      bool sent = false;
       try {
         // A connection the server closed while idle is replaced before the
         // batch goes out, so that its records are not lost with it.
         if (writerConnection_ && !writerConnection_->stillOpen()) writerConnection_.reset();
         if (!writerConnection_) connectWriter();
-        std::vector<PostgresResult> results =
-            writerConnection_->runInOneTransaction("insert_record", paramLists);
-        std::vector<std::int64_t> ids(batch.size());
+        if (ids.empty()) ids = reserveIds(batch.size());
         for (std::size_t i = 0; i < order.size(); ++i) {
-          if (results[i].rows() != 1) throw PostgresError("insert gave no id", "", false);
-          ids[order[i]] = results[i].integer(0, 0);
+          steps[i + 1].params.back() = number(ids[order[i]]);
+        }
+        sweepMarkers();
+        sent = true;
+        writerConnection_->runInOneTransaction(steps);
+        if (faults_ && faults_->loseCommitAnswer && faults_->loseCommitAnswer()) {
+          writerConnection_.reset();
+          throw PostgresError("the connection was lost after COMMIT", "", true);
         }
         return ids;
       } catch (const PostgresError& error) {
-        if (error.lost) {
-          writerConnection_.reset();
-        } else if (writerConnection_ && writerConnection_->usable()) {
-          try {
-            writerConnection_->execute("ROLLBACK");
-          } catch (const PostgresError&) {
-            writerConnection_.reset();
-          }
+        dropFailedTransaction(error.lost);
+        if (inDoubt && error.sqlState == "23505") {
+          logStoreError(kBackend, "commit: batch " + batchId +
+                                      " had been committed before its answer was lost");
+          return ids;
         }
-        // Again after losing a deadlock (PostgreSQL rolled the batch back),
-        // or once when the server ended the session before COMMIT was
-        // answered (it rolled back too). A connection lost otherwise with the
-        // batch in flight leaves the outcome unknown: its records are refused
-        // rather than perhaps stored twice.
+        if (error.lost && sent) inDoubt = true;
+        // Again after losing a deadlock (PostgreSQL rolled the batch back).
         bool deadlock = error.sqlState == "40P01" || error.sqlState == "40001";
-        bool serverEnded = error.lost && error.sqlState.starts_with("57") && attempt == 1;
-        if (serverEnded) continue;
-        if (!deadlock || attempt >= kDeadlockRetries) {
-          logStoreError(kBackend, std::string("commit: ") + error.what());
-          return std::nullopt;
+        if (deadlock && attempt < kDeadlockRetries) continue;
+        if (inDoubt && std::chrono::steady_clock::now() < resolveUntil) {
+          if (!error.lost || attempt > 1) std::this_thread::sleep_for(kReconnectPause);
+          continue;
         }
+        // Once on a new connection when the old one was gone before the
+        // batch left: nothing of it reached the server.
+        if (error.lost && !inDoubt && attempt == 1) continue;
+        logStoreError(kBackend, std::string("commit: ") + error.what() +
+                                    (inDoubt ? " (batch " + batchId + ": outcome unknown)" : ""));
+        return std::nullopt;
+      } catch (...) {
+        // Not the server's answer (bad_alloc, a number that did not convert):
+        // the connection's state is unknown, so it goes, and the writer
+        // refuses the batch.
+        writerConnection_.reset();
+        throw;
       }
     }
+  }
+
+  // Puts the writer's connection back in order after a failed batch.
+  void dropFailedTransaction(bool lost) {
+    if (lost) {
+      writerConnection_.reset();
+      return;
+    }
+    if (!writerConnection_ || !writerConnection_->usable()) return;
+    try {
+      writerConnection_->execute("ROLLBACK");
+    } catch (const PostgresError&) {
+      writerConnection_.reset();
+    }
+  }
+
+  std::vector<std::int64_t> reserveIds(std::size_t count) {
+    PostgresResult rows = writerConnection_->run("reserve_ids", {number(count)});
+    if (rows.rows() != static_cast<int>(count)) throw PostgresError("no ids reserved", "", false);
+    std::vector<std::int64_t> ids;
+    ids.reserve(count);
+    for (int row = 0; row < rows.rows(); ++row) ids.push_back(rows.integer(row, 0));
+    return ids;
+  }
+
+  // Deletes markers older than a day, once an hour.
+  void sweepMarkers() {
+    std::int64_t now = std::time(nullptr);
+    if (now - lastMarkerSweep_ < kMarkerSweepSeconds) return;
+    writerConnection_->run("drop_old_batches", {number(now - kMarkerSeconds)});
+    lastMarkerSweep_ = now;
+  }
+
+  static std::string newBatchId() {
+    std::random_device random;
+    std::string id;
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 4; ++i) {
+      std::uint32_t word = random();
+      for (int nibble = 0; nibble < 8; ++nibble) id += kHex[(word >> (4 * nibble)) & 0xf];
+    }
+    return id;
   }
 
   static std::vector<PostgresParam> insertParams(const PendingRecord& pending) {
@@ -500,6 +591,7 @@ class PostgresStore final : public RecordStore {
          {&state.verdict, &state.health, &state.toldHealth, &state.toldVerdict}) {
       params.push_back(*value);
     }
+    params.push_back(std::nullopt);  // the record's id, set once reserved
     return params;
   }
 
@@ -529,6 +621,18 @@ class PostgresStore final : public RecordStore {
 
   void connectWriter() {
     writerConnection_ = std::make_unique<PostgresConnection>(url_, statements());
+  }
+
+  // Called by the writer while it is idle.
+  bool checkWriter() {
+    try {
+      if (!writerConnection_) connectWriter();
+      return writerConnection_->run("ping", {}).rows() == 1;
+    } catch (const PostgresError& error) {
+      writerConnection_.reset();
+      logStoreError(kBackend, std::string("check: ") + error.what());
+      return false;
+    }
   }
 
   // Called by the writer while it fails.
@@ -585,9 +689,11 @@ class PostgresStore final : public RecordStore {
   PostgresOutbox outbox_;
   std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
   bool reconnectLogged_ = false;                          // the writer thread's alone
+  std::int64_t lastMarkerSweep_ = 0;                      // the writer thread's alone
   std::mutex maintainerMutex_;
   std::unique_ptr<PostgresConnection> maintainer_;
   ReaderPool<PostgresConnection> readers_;
+  std::shared_ptr<const StoreFaults> faults_;
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready
 };
 

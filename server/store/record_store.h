@@ -98,7 +98,9 @@ class RecordStore {
                            std::function<void(std::optional<std::int64_t>)> done) = 0;
   // Commits what is queued and stops the writer; later records are refused.
   virtual void close() = 0;
-  // Whether the store answers a trivial query now.
+  // The store's health as its writer last saw it (its last commit or check,
+  // at most a second or two old, succeeded and its queue has room); never
+  // waits for the database, so it may be asked on an I/O thread.
   virtual bool healthy() = 0;
 
   virtual std::vector<StoredRecord> records(const RecordQuery& query) = 0;
@@ -151,10 +153,22 @@ class RecordStore {
   virtual NotificationOutbox* outbox() { return nullptr; }
 };
 
+// Faults a test injects into the writer's commit; the server sets none.
+struct StoreFaults {
+  // Called before the record at `index` of a batch is inserted (inside the
+  // transaction); what it throws, the writer meets.
+  std::function<void(std::size_t index)> beforeInsert;
+  // PostgreSQL: called once the server has answered a batch's COMMIT and
+  // before that answer is taken; when it returns true the connection is
+  // dropped as if the answer had been lost on the way.
+  std::function<bool()> loseCommitAnswer;
+};
+
 // How much the writer holds and commits at once.
 struct StoreOptions {
-  std::size_t queueCapacity = 10000;  // records waiting for the writer
-  std::size_t maxBatch = 500;         // records per transaction
+  std::size_t queueCapacity = 10000;          // records waiting for the writer
+  std::size_t maxBatch = 500;                 // records per transaction
+  std::shared_ptr<const StoreFaults> faults;  // tests only
 };
 
 // Opens "sqlite:PATH" or "postgresql://..." and creates or migrates the

@@ -44,7 +44,6 @@ SchoolSummary readSchool(const SqliteStatement& statement) {
 struct Reader {
   explicit Reader(const std::string& path)
       : connection(path, false),
-        ping(connection.handle(), "SELECT 1"),
         recordsAll(connection.handle(),
                    recordSelect("WHERE id < :before ORDER BY id DESC LIMIT :limit")),
         recordsBySchool(connection.handle(),
@@ -81,7 +80,6 @@ struct Reader {
                 " WHERE id_hash = :id AND expires_at > :now") {}
 
   SqliteConnection connection;
-  SqliteStatement ping;
   SqliteStatement recordsAll, recordsBySchool, recordsByVerdict, recordsBySchoolAndVerdict;
   SqliteStatement recordById, recordsAfter;
   SqliteStatement schools, school;
@@ -95,6 +93,7 @@ struct Writer {
         begin(connection.handle(), "BEGIN IMMEDIATE"),
         commit(connection.handle(), "COMMIT"),
         rollback(connection.handle(), "ROLLBACK"),
+        check(connection.handle(), "SELECT count(*) FROM schema_version"),
         upsertSchool(connection.handle(),
                      "INSERT INTO schools (school_key, school, records, last_seen, " +
                          countColumnList("{c}") + ", " + std::string(kNotifyColumns) +
@@ -119,7 +118,7 @@ struct Writer {
   }
 
   SqliteConnection connection;
-  SqliteStatement begin, commit, rollback, upsertSchool, insertRecord;
+  SqliteStatement begin, commit, rollback, check, upsertSchool, insertRecord;
 };
 
 // Writes outside the record stream: retention, administrators, tokens,
@@ -202,9 +201,11 @@ class SqliteStore final : public RecordStore {
         maintainer_(path_),
         outbox_(path_),
         readers_([this] { return std::make_unique<Reader>(path_); }),
+        faults_(options.faults),
         writer_(
-            options, [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
-            [] { return true; }) {}
+            kBackend, options,
+            [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
+            [this] { return check(); }, [this] { return check(); }) {}
 
   ~SqliteStore() override { writer_.close(); }
 
@@ -217,15 +218,7 @@ class SqliteStore final : public RecordStore {
 
   NotificationOutbox* outbox() override { return &outbox_; }
 
-  bool healthy() override {
-    if (writer_.failing()) return false;
-    return withReader(false, [](Reader& reader) {
-      reader.ping.start();
-      bool answered = reader.ping.step();
-      reader.ping.finish();
-      return answered;
-    });
-  }
+  bool healthy() override { return writer_.healthy(); }
 
   std::vector<StoredRecord> records(const RecordQuery& query) override {
     return withReader(std::vector<StoredRecord>{}, [&](Reader& reader) {
@@ -436,18 +429,40 @@ class SqliteStore final : public RecordStore {
       w.begin.start().run();
       std::vector<std::int64_t> ids;
       ids.reserve(batch.size());
-      for (const PendingRecord& pending : batch) ids.push_back(insert(w, pending));
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (faults_ && faults_->beforeInsert) faults_->beforeInsert(i);
+        ids.push_back(insert(w, batch[i]));
+      }
       w.commit.start().run();
       return ids;
-    } catch (const SqliteError& error) {
+    } catch (const std::exception& error) {
       logStoreError(kBackend, std::string("commit: ") + error.what());
-      try {
-        w.rollback.start().run();
-      } catch (const SqliteError&) {
-        // Nothing is open when the failure was BEGIN itself.
-      }
+      rollBack(w);
+      return std::nullopt;
+    } catch (...) {
+      logStoreError(kBackend, "commit: an unknown error");
+      rollBack(w);
       return std::nullopt;
     }
+  }
+
+  // Ends a failed batch's transaction, whatever failed in it.
+  static void rollBack(Writer& w) {
+    w.upsertSchool.finish();
+    try {
+      w.rollback.start().run();
+    } catch (const SqliteError&) {
+      // Nothing is open when the failure was BEGIN itself.
+    }
+  }
+
+  // The writer's look at the file while idle: a read of the schema table.
+  bool check() {
+    Writer& w = writerConnection_;
+    w.check.start();
+    bool answered = w.check.step();
+    w.check.finish();
+    return answered;
   }
 
   static std::int64_t insert(Writer& w, const PendingRecord& pending) {
@@ -546,6 +561,7 @@ class SqliteStore final : public RecordStore {
   Maintainer maintainer_;
   SqliteOutbox outbox_;
   ReaderPool<Reader> readers_;
+  std::shared_ptr<const StoreFaults> faults_;
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready
 };
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
-#include <iostream>
 #include <nlohmann/json.hpp>
+
+#include "log/logger.h"
 
 namespace netcheck::server {
 
@@ -96,11 +97,7 @@ void setCounts(SchoolSummary& summary, const Counts& counts) {
 }
 
 void logStoreError(std::string_view backend, std::string_view what) {
-  nlohmann::json line = {{"time", formatUtc(std::time(nullptr))},
-                         {"event", "store_error"},
-                         {"backend", backend},
-                         {"error", what}};
-  std::cerr << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  logEvent("store_error", {{"backend", std::string(backend)}, {"error", std::string(what)}});
 }
 
 int clampLimit(int limit) { return std::clamp(limit, 1, 1000); }

@@ -1,5 +1,5 @@
-// The bundled binary asks the dynamic linker for the C library and OpenSSL
-// and nothing else: libcurl, c-ares, nghttp2, zlib and the C++ runtime are
+// The bundled binary asks the dynamic linker for the C library and nothing
+// else: OpenSSL, libcurl, c-ares, nghttp2, zlib and the C++ runtime are
 // inside it.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,18 +32,16 @@ std::set<std::string> neededLibraries(const std::string& path) {
   return needed;
 }
 
-TEST(BundledBinaryTest, NeedsOnlyTheCLibraryAndOpenSSL) {
+TEST(BundledBinaryTest, NeedsOnlyTheCLibrary) {
   if (access("/usr/bin/readelf", X_OK) != 0) GTEST_SKIP() << "readelf (binutils) is missing";
   std::set<std::string> needed = neededLibraries(NETCHECK_BINARY);
   // glibc's parts: the C library, its maths library and the dynamic linker.
   const std::set<std::string> allowed = {
-      "libc.so.6",   "libm.so.6",     "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
-      "libssl.so.3", "libcrypto.so.3"};
+      "libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"};
   for (const std::string& library : needed) {
     EXPECT_TRUE(allowed.count(library)) << library << " is loaded at run time";
   }
   EXPECT_TRUE(needed.count("libc.so.6"));
-  EXPECT_TRUE(needed.count("libssl.so.3"));
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ namespace {
 TEST(LinkedLibrariesTest, AreThePinnedReleases) {
   EXPECT_STREQ(ares_version(nullptr), NETCHECK_CARES_VERSION);
   EXPECT_STREQ(curl_version_info(CURLVERSION_NOW)->version, NETCHECK_CURL_VERSION);
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  EXPECT_EQ(std::string(info->ssl_version), "OpenSSL/" NETCHECK_OPENSSL_VERSION);
+  EXPECT_EQ(std::string(info->libz_version), NETCHECK_ZLIB_VERSION);
+  ASSERT_NE(info->nghttp2_version, nullptr);
+  EXPECT_EQ(std::string(info->nghttp2_version), NETCHECK_NGHTTP2_VERSION);
 }
 
 TEST(LinkedLibrariesTest, LibcurlIsBuiltForHTTPSAlone) {

@@ -1,6 +1,7 @@
 // The probe runs in a process of its own whose /etc/hosts, /etc/resolv.conf
 // and environment all point elsewhere (a private mount namespace holds the
 // files); it must ask the given server for the exact name and nothing else.
+#include <ares.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,66 @@ TEST_P(ProbeIsolationTest, IgnoresHostsResolvConfAndEnvironment) {
   // use-vc in both places would turn on TCP.
   EXPECT_EQ(server_->tcpConnections(), 0u);
   for (const ReceivedQuery& q : queries) EXPECT_EQ(q.transport, fakedns::Transport::kUDP);
+}
+
+// The route a Mac takes: c-ares reads the system's configuration (here a
+// resolv.conf given the way the system would, on a Mac configd's database)
+// and then RES_OPTIONS, whose use-vc turns on TCP. The probe opens its
+// channel again without the resolver variables: UDP only, and the same
+// answer from the same queries as on the usual route.
+TEST_F(ProbeIsolationTest, UseVCFromTheEnvironmentAsOnMacOSStillAsksOverUDP) {
+  const char* domain = "probe.netcheck.test";
+  server_->answerA(domain, {"221.0.0.130"});
+  server_->answerAAAA(domain, {"2001:db8::5"});
+  std::string resolvConf = writeFile("resolv.conf", "nameserver " + decoy_->address() + "\n");
+  auto probe = [&](std::vector<std::string> arguments, std::vector<std::string> environment) {
+    const std::string bindResolvConf =
+        "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"";
+    std::vector<std::string> argv = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private",         "/bin/sh", "-c",
+        bindResolvConf,     "sh",      resolvConf,      NETCHECK_PROBE_CLI};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    environment.push_back("PATH=/usr/bin:/bin");
+    return netcheck::testing::runProcess(argv, std::nullopt, 20s, environment);
+  };
+
+  auto usual = probe({domain, server_->address()}, {});
+  ASSERT_EQ(usual.exitCode, 0) << usual.err;
+  std::size_t usualQueries = server_->queries().size();
+  EXPECT_EQ(usualQueries, 2u);
+  auto asOnMacOS = probe({"--as-on-macos", domain, server_->address()},
+                         {"RES_OPTIONS=use-vc", "LOCALDOMAIN=decoy.test"});
+  ASSERT_FALSE(asOnMacOS.timedOut);
+  ASSERT_EQ(asOnMacOS.exitCode, 0) << asOnMacOS.err;
+
+  EXPECT_EQ(usual.out, "221.0.0.130 (联通)\n");
+  EXPECT_EQ(asOnMacOS.out, usual.out);
+  // c-ares 1.18 reads no use-vc anywhere (its option parser knows ndots,
+  // retrans, retry and rotate), so there the first channel is already UDP;
+  // the 1.34 linked into the Mac build takes it from RES_OPTIONS.
+  if (ARES_VERSION >= 0x012200) {
+    EXPECT_EQ(asOnMacOS.err, "reopened 1\n");
+  } else {
+    EXPECT_EQ(asOnMacOS.err, "reopened 0\n");
+    std::cout << "c-ares " << ares_version(nullptr)
+              << " takes no use-vc from RES_OPTIONS: the channel is not opened again\n";
+  }
+
+  // Both runs asked the same queries, byte for byte past the ID, over UDP.
+  std::vector<ReceivedQuery> queries = server_->queries();
+  ASSERT_EQ(queries.size(), 2 * usualQueries);
+  for (std::size_t i = 0; i < usualQueries; ++i) {
+    const ReceivedQuery& before = queries[i];
+    const ReceivedQuery& after = queries[usualQueries + i];
+    EXPECT_EQ(after.transport, fakedns::Transport::kUDP);
+    EXPECT_EQ(after.qname, before.qname);
+    EXPECT_EQ(after.qtype, before.qtype);
+    ASSERT_GE(before.message.size(), 2u);
+    EXPECT_EQ(std::vector<std::uint8_t>(after.message.begin() + 2, after.message.end()),
+              std::vector<std::uint8_t>(before.message.begin() + 2, before.message.end()));
+  }
+  EXPECT_EQ(server_->tcpConnections(), 0u);
+  EXPECT_TRUE(decoy_->queries().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "fake_dns/fake_dns_server.h"
 #include "common/record/client_data.h"
+#include "fake_dns/fake_dns_server.h"
 #include "network_namespace.h"
 #include "tls_server/test_certificates.h"
 #include "tls_server/tls_test_server.h"
@@ -41,7 +41,9 @@ class CheckRunTest : public ::testing::Test {
   void writeSystemFiles(const std::string& resolvConf);
   // Starts the report server (and the nameserver on `dnsAddresses`) inside.
   void startPeers(const std::vector<std::string>& dnsAddresses = {kDNSAddress});
-  // Runs netcheck with `input` on its standard input.
+  // Runs netcheck with `input` on its standard input. The PATH holds Debian's
+  // /usr/bin/netstat; a Mac's is /usr/sbin/netstat, which it leaves out, so
+  // this set-up does not serve for a run on a Mac.
   ProcessResult runNetcheck(const std::optional<std::string>& input,
                             const std::vector<std::string>& environment = {"PATH=/usr/bin:/bin"});
   // What netstat prints inside the namespace, as netcheck should capture it.

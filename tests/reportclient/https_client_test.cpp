@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +98,56 @@ TEST_F(HttpsClientTest, ClosedConnectionIsReplacedForTheSubmission) {
   EXPECT_NE(requests[0].connection, requests[1].connection);
   EXPECT_EQ(server_.handshakes(), 2);
 }
+
+// The Mac's route to its trust store: the roots the system's trust settings add (here the test
+// CA, as an MDM profile adds a school's) join libcurl's own CA file (Debian's bundle here) in one
+// blob that the server is verified with. Without such roots the system's store alone serves, which
+// lacks the test CA.
+std::string testCADer() {
+  static const std::string der = [] {
+    std::string out = sharedCertificates().directory() + "/ca.der";
+    std::string command =
+        "openssl x509 -in '" + sharedCertificates().caFile() + "' -outform DER -out '" + out + "'";
+    if (std::system(command.c_str()) != 0) return std::string();
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  return der;
+}
+
+std::optional<std::vector<std::string>> testCAAsSystemRoot() {
+  return std::vector<std::string>{"not a certificate", testCADer()};
+}
+std::optional<std::vector<std::string>> noSystemRoots() { return std::vector<std::string>{}; }
+std::optional<std::vector<std::string>> unreadableSystemRoots() { return std::nullopt; }
+
+struct SystemRootsCase {
+  const char* name;
+  HttpsClient::SystemRootsReader reader;
+  const char* publicIP;  // what the query gets: the reply, or nothing when verification fails
+};
+
+void PrintTo(const SystemRootsCase& c, std::ostream* out) { *out << c.name; }
+
+class SystemRootsTest : public testing::TestWithParam<SystemRootsCase> {};
+
+TEST_P(SystemRootsTest, JoinTheSystemsCAFile) {
+  ASSERT_FALSE(testCADer().empty());
+  TlsTestServer server(sharedCertificates().server());
+  server.setReply("/api/ip", Reply::json(200, R"({"ip":"203.0.113.9"})"));
+  server.start("127.0.0.1", 0);
+  HttpsClient client({}, GetParam().reader);
+  EXPECT_EQ(getPublicIP(client, server.baseURL()), GetParam().publicIP);
+  EXPECT_EQ(server.requests().size(), std::string(GetParam().publicIP).empty() ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, SystemRootsTest,
+                         testing::Values(SystemRootsCase{"TestCAAddedBesideAnEntryOfNoCertificate",
+                                                         &testCAAsSystemRoot, "203.0.113.9"},
+                                         SystemRootsCase{"NoneAdded", &noSystemRoots, ""},
+                                         SystemRootsCase{"SettingsUnreadable",
+                                                         &unreadableSystemRoots, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpsClientAddressTest, ReachesAServerOnIPv6Loopback) {
   TlsTestServer server(sharedCertificates().server());

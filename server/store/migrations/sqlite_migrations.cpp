@@ -82,12 +82,23 @@ ALTER TABLE api_tokens ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE api_tokens ADD COLUMN last_used INTEGER;
 )sql";
 
-// Version 3: notifications of a school's state. Each school keeps its latest
+// Version 3: the batch markers PostgreSQL's writer commits with each batch.
+// SQLite's writer always knows whether its COMMIT happened and leaves the
+// table empty; it is made so that both schemas keep the same versions.
+constexpr std::string_view kVersion3 = R"sql(
+CREATE TABLE committed_batches (
+  batch_id TEXT PRIMARY KEY,
+  committed_at INTEGER NOT NULL
+);
+CREATE INDEX committed_batches_by_time ON committed_batches (committed_at);
+)sql";
+
+// Version 4: notifications of a school's state. Each school keeps its latest
 // good or bad verdict (written with the record that brought it) and what was
 // last told, and when; a school whose two differ in health is waiting to be
 // told. The outbox holds one row per notification and target until it was
 // delivered or given up.
-constexpr std::string_view kVersion3 = R"sql(
+constexpr std::string_view kVersion4 = R"sql(
 ALTER TABLE schools ADD COLUMN notify_verdict TEXT NOT NULL DEFAULT '';
 ALTER TABLE schools ADD COLUMN notify_health TEXT NOT NULL DEFAULT '';
 ALTER TABLE schools ADD COLUMN told_health TEXT NOT NULL DEFAULT '';
@@ -115,7 +126,7 @@ CREATE TABLE notifications (
 CREATE INDEX notifications_due ON notifications (target_id, due_at) WHERE state = 'waiting';
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3};
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4};
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -61,13 +63,27 @@ void AdminFixture::useSettings(server::AdminSettings settings) {
 }
 
 HttpResponse AdminFixture::call(HttpRequest request) {
-  std::optional<HttpResponse> answer;
-  int replies = 0;
-  handler_(request, [&](HttpResponse response) {
-    ++replies;
-    answer = std::move(response);
+  // A login answers from the login pool, later and on another thread.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<HttpResponse> response;
+    int replies = 0;
+  };
+  auto state = std::make_shared<Answer>();
+  handler_(request, [state](HttpResponse response) {
+    std::lock_guard lock(state->mutex);
+    ++state->replies;
+    state->response = std::move(response);
+    state->ready.notify_all();
   });
-  EXPECT_EQ(replies, 1) << request.method << " " << request.target;
+  std::optional<HttpResponse> answer;
+  {
+    std::unique_lock lock(state->mutex);
+    state->ready.wait_for(lock, std::chrono::seconds(30), [&] { return state->replies > 0; });
+    EXPECT_EQ(state->replies, 1) << request.method << " " << request.target;
+    answer = state->response;
+  }
   if (!answer) return HttpResponse{};
   // A body made in pieces is read whole here, as the transport would send it.
   for (int pieces = 0; answer->bodySource && pieces < 100000; ++pieces) {
@@ -85,6 +101,7 @@ HttpResponse AdminFixture::get(const std::string& target, const std::string& coo
   request.target = target;
   if (!cookie.empty()) request.headers.emplace_back("Cookie", cookie);
   request.peer = request.client = addressOf("192.0.2.1");
+  request.overHttps = overHttps_;
   return call(request);
 }
 
@@ -97,6 +114,7 @@ HttpResponse AdminFixture::postForm(const std::string& target, const std::string
   if (!cookie.empty()) request.headers.emplace_back("Cookie", cookie);
   request.body = body;
   request.peer = request.client = addressOf(client);
+  request.overHttps = overHttps_;
   return call(request);
 }
 

@@ -48,6 +48,8 @@ class AdminFixture : public ::testing::Test {
   // Replaces the handler with one built with `settings`.
   void useSettings(server::AdminSettings settings);
 
+  // Whether get and postForm say their request came over HTTPS.
+  bool overHttps_ = true;
   std::filesystem::path dir_;
   std::unique_ptr<server::RecordStore> store_;
   server::Handler handler_;

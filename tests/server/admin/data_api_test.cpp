@@ -211,6 +211,8 @@ TEST_F(DataApiTest, CsvHoldsEveryRecordQuotedWithFormulasDefused) {
       {"+1", "'+1"},
       {"-2+3", "'-2+3"},
       {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=HYPERLINK(\"http://x\")", "'\t=HYPERLINK(\"http://x\")"},
+      {"\r=1+1", "'\r=1+1"},
       {"中=间", "中=间"},
   };
   for (const auto& [school, cell] : schools) addRecord({school});
@@ -272,6 +274,9 @@ TEST(CsvCellTest, QuotesOnlyWhereNeeded) {
       {"a\nb", "\"a\nb\""},
       {"=1", "\"'=1\""},
       {"-", "\"'-\""},
+      {"\t=1", "\"'\t=1\""},
+      {"\r=1", "\"'\r=1\""},
+      {"a\tb", "a\tb"},
       {"1-2", "1-2"},
       {"'=1", "'=1"},
   };

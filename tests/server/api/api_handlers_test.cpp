@@ -203,6 +203,29 @@ TEST(RateLimiter, RefillsAtTheRateAndHoldsAtMostItsSize) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(off.allow(client, retry, t));
 }
 
+TEST(RateLimiter, OneBucketPerIPv6Slash64AndAFixedNumberOfBuckets) {
+  using namespace std::chrono_literals;
+  server::RateLimiter limiter(2, 3);  // two a minute, three clients kept
+  auto t = server::RateLimiter::Clock::time_point() + 1000h;
+  int retry = 0;
+  // Every address of one /64 draws on the same bucket.
+  EXPECT_TRUE(limiter.allow(*parseIP("2001:db8:0:1::1"), retry, t));
+  EXPECT_TRUE(limiter.allow(*parseIP("2001:db8:0:1::2"), retry, t));
+  EXPECT_FALSE(limiter.allow(*parseIP("2001:db8:0:1:abcd::9"), retry, t));
+  EXPECT_EQ(retry, 30);
+  EXPECT_TRUE(limiter.allow(*parseIP("2001:db8:0:2::1"), retry, t));
+  // Many more clients than the table holds: it stays at its size.
+  for (int i = 0; i < 1000; ++i) {
+    IPAddress client = IPAddress::v4({198, 51, static_cast<std::uint8_t>(i >> 8),
+                                      static_cast<std::uint8_t>(i)});
+    ASSERT_TRUE(limiter.allow(client, retry, t));
+    ASSERT_LE(limiter.size(), 3u);
+  }
+  // The /64 that ran dry was the least recently used and is forgotten: it
+  // starts again with a full bucket, as nginx's limit_req zones do.
+  EXPECT_TRUE(limiter.allow(*parseIP("2001:db8:0:1::1"), retry, t));
+}
+
 TEST(StatusHandlers, HealthFollowsTheStore) {
   MemoryStore store;
   auto health = server::makeHealthHandler(store);
@@ -288,6 +311,7 @@ TEST(ServiceRouter, RoutesThePathsAndSendsTheRestTo404) {
   }
   EXPECT_EQ(withAdmin.find("/admin/x").runOn, server::RunOn::kBlockingPool);
   EXPECT_EQ(withAdmin.find("/api/ip").runOn, server::RunOn::kIOThread);
+  EXPECT_EQ(withAdmin.find("/healthz").runOn, server::RunOn::kIOThread);
   server::Route missing = without.find("/admin/login");
   EXPECT_EQ(missing.name, "other");
   EXPECT_EQ(callNow(*missing.handler, makeRequest("GET", "/admin/login")).status, 404);

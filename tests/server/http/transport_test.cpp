@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -142,6 +144,85 @@ TEST_F(TransportTest, OnlyTls12And13WithHttp11Alpn) {
   auto reply = connection->readReply(10s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+}
+
+// The suite `openssl s_client` gets with `arguments`, "(NONE)" when the
+// handshake fails.
+std::string negotiatedCipher(std::uint16_t port, const std::string& arguments) {
+  std::string command = "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                        " -servername localhost " + arguments + " </dev/null 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string output;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  std::size_t at = output.find("Cipher is ");
+  if (at == std::string::npos) return "no cipher line: " + output;
+  at += 10;
+  return output.substr(at, output.find_first_of(" \r\n", at) - at);
+}
+
+// A self-signed RSA certificate for localhost in `dir`, as most sites have.
+bool makeRsaCertificate(const std::filesystem::path& dir, std::string& cert, std::string& key) {
+  cert = (dir / "rsa-cert.pem").string();
+  key = (dir / "rsa-key.pem").string();
+  std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                        " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// TLS 1.2 offers ECDHE with AES-GCM or ChaCha20-Poly1305 only, in the
+// server's order; TLS 1.3 keeps the library's suites.
+TEST_F(TransportTest, Tls12OffersOnlyEcdheWithAeadCiphersInTheServersOrder) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nc-ciphers-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(makeRsaCertificate(dir, certFile_, keyFile_));
+  startServer(baseRouter());
+  struct Case {
+    std::string arguments;
+    std::string expected;
+  } rsaCases[] = {
+      {"-tls1_2 -cipher AES128-SHA", "(NONE)"},
+      {"-tls1_2 -cipher AES256-GCM-SHA384", "(NONE)"},
+      {"-tls1_2 -cipher AES128-GCM-SHA256", "(NONE)"},
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA", "(NONE)"},
+      {"-tls1_2 -cipher ECDHE-RSA-AES256-SHA384", "(NONE)"},
+      {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", "(NONE)"},
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      // The client prefers ChaCha20; the server's order wins.
+      {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+       "ECDHE-RSA-AES128-GCM-SHA256",
+       "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+      {"-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+      {"-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const Case& c : rsaCases) {
+    EXPECT_EQ(negotiatedCipher(port_, c.arguments), c.expected) << c.arguments;
+  }
+  server_->stop();
+  server_.reset();
+
+  // The same with the test CA's ECDSA certificate.
+  certFile_.clear();
+  keyFile_.clear();
+  startServer(baseRouter());
+  Case ecdsaCases[] = {
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", "(NONE)"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", "(NONE)"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+  };
+  for (const Case& c : ecdsaCases) {
+    EXPECT_EQ(negotiatedCipher(port_, c.arguments), c.expected) << c.arguments;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TransportTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {

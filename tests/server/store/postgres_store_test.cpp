@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "postgres_server.h"
@@ -20,6 +25,27 @@ using server::RecordStore;
 using server::SchoolSummary;
 using server::StoredRecord;
 
+// A session of the test's own holding a lock until it goes.
+class PostgresLock {
+ public:
+  PostgresLock(const std::string& url, const char* lockSql)
+      : connection_(PQconnectdb(url.c_str())) {
+    EXPECT_EQ(PQstatus(connection_), CONNECTION_OK) << PQerrorMessage(connection_);
+    for (const char* sql : {"BEGIN", lockSql}) {
+      PGresult* result = PQexec(connection_, sql);
+      EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection_);
+      PQclear(result);
+    }
+  }
+  ~PostgresLock() {
+    PQclear(PQexec(connection_, "ROLLBACK"));
+    PQfinish(connection_);
+  }
+
+ private:
+  PGconn* connection_;
+};
+
 class PostgresStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,11 +55,21 @@ class PostgresStoreTest : public ::testing::Test {
     ASSERT_TRUE(server_->running()) << server_->error();
   }
 
-  std::unique_ptr<RecordStore> open() {
+  std::unique_ptr<RecordStore> open(const server::StoreOptions& options = {}) {
     std::string why;
-    std::unique_ptr<RecordStore> store = server::openStore(server_->url(), why);
+    std::unique_ptr<RecordStore> store = server::openStore(server_->url(), options, why);
     EXPECT_NE(store, nullptr) << why;
     return store;
+  }
+
+  // How many times each school name is stored.
+  std::map<std::string, int> storedPerSchool() {
+    std::string rows;
+    EXPECT_TRUE(server_->sql("SELECT school FROM records", &rows)) << server_->error();
+    std::map<std::string, int> counts;
+    std::istringstream lines(rows);
+    for (std::string line; std::getline(lines, line);) ++counts[line];
+    return counts;
   }
 
   std::unique_ptr<PostgresServer> server_;
@@ -167,6 +203,151 @@ TEST_F(PostgresStoreTest, ADownServerIsReportedAndTheStoreRecoversWhenItReturns)
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->data.Routes, sampleRecord(4).data.Routes);
   EXPECT_EQ(store->records({}).size(), 2u);
+}
+
+// The answer to a batch's COMMIT is lost after the server committed it: the
+// writer sends the batch again on a new connection, learns from the batch's
+// marker that it is stored, and answers every record with its id; nothing is
+// stored twice.
+TEST_F(PostgresStoreTest, ABatchWhoseCommitAnswerIsLostIsAnsweredFromItsMarker) {
+  std::atomic<bool> loseNext{false};
+  auto faults = std::make_shared<server::StoreFaults>();
+  faults->loseCommitAnswer = [&] { return loseNext.exchange(false); };
+  std::unique_ptr<RecordStore> store =
+      open({.queueCapacity = 100, .maxBatch = 100, .faults = faults});
+  ASSERT_NE(store, nullptr);
+
+  // A batch of one record, then one of many.
+  std::set<std::int64_t> ids;
+  int sent = 0;
+  for (int records : {1, 20}) {
+    SCOPED_TRACE(records);
+    loseNext = true;
+    std::vector<std::future<std::optional<std::int64_t>>> answers;
+    for (int i = 0; i < records; ++i, ++sent) {
+      auto answer = std::make_shared<std::promise<std::optional<std::int64_t>>>();
+      answers.push_back(answer->get_future());
+      store->storeRecord(
+          smallRecord("lost-answer-" + std::to_string(sent), "match", "电信", {"电信"}),
+          [answer](std::optional<std::int64_t> id) { answer->set_value(id); });
+    }
+    for (auto& answer : answers) {
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      std::optional<std::int64_t> id = answer.get();
+      ASSERT_TRUE(id.has_value());
+      ids.insert(*id);
+    }
+    EXPECT_FALSE(loseNext.load());  // an answer was lost
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(sent));
+  std::map<std::string, int> perSchool = storedPerSchool();
+  EXPECT_EQ(perSchool.size(), static_cast<std::size_t>(sent));
+  for (const auto& [school, count] : perSchool) EXPECT_EQ(count, 1) << school;
+  for (std::int64_t id : ids) {
+    std::optional<StoredRecord> record = store->record(id);
+    ASSERT_TRUE(record.has_value()) << id;
+    EXPECT_TRUE(record->data.School.starts_with("lost-answer-"));
+  }
+  for (const SchoolSummary& school : store->schools({})) EXPECT_EQ(school.records, 1);
+  EXPECT_TRUE(store->healthy());
+}
+
+// Writers keep storing while PostgreSQL's sessions are killed (kill -9, and
+// the server restarts them all) and then the server itself is stopped as a
+// crash would stop it and started again: every acknowledged record is there
+// exactly once, and nothing is stored twice.
+TEST_F(PostgresStoreTest, KilledAndCrashedMidBatchEveryAcknowledgedRecordIsStoredOnce) {
+  std::unique_ptr<RecordStore> store =
+      open({.queueCapacity = 1000, .maxBatch = 50, .faults = nullptr});
+  ASSERT_NE(store, nullptr);
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::map<std::string, std::int64_t> acknowledged;
+  std::set<std::string> refused;
+  std::atomic<int> ackedSinceFault{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&, t] {
+      for (int n = 0; n < 100000 && !stop.load(); ++n) {
+        std::string school = "w" + std::to_string(t) + "-" + std::to_string(n);
+        server::RecordToStore record = sampleRecord(n);  // 6 KB: batches take a while
+        record.data.School = school;
+        record.derived.schoolKey = school;
+        std::optional<std::int64_t> id = storeAndWait(*store, std::move(record));
+        std::lock_guard lock(mutex);
+        if (id) {
+          acknowledged[school] = *id;
+          ++ackedSinceFault;
+        } else {
+          refused.insert(school);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    });
+  }
+  auto acknowledgedAgain = [&] {
+    ackedSinceFault = 0;
+    for (int i = 0; i < 400 && ackedSinceFault.load() < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ackedSinceFault.load() >= 50;
+  };
+  EXPECT_TRUE(acknowledgedAgain());
+
+  // kill -9 of every session of the store's: the server ends all sessions
+  // and recovers, as after a crash of one of its processes.
+  std::string pids;
+  ASSERT_TRUE(server_->sql(
+      "SELECT pid FROM pg_stat_activity WHERE application_name = 'netcheck-server'", &pids));
+  std::istringstream pidLines(pids);
+  int killed = 0;
+  for (std::string pid; std::getline(pidLines, pid);) {
+    if (!pid.empty() && kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+  }
+  EXPECT_GT(killed, 0);
+  EXPECT_TRUE(acknowledgedAgain());
+
+  // The whole server stopped without a checkpoint, then started again.
+  server_->crash();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(server_->restart()) << server_->error();
+  EXPECT_TRUE(acknowledgedAgain());
+
+  stop = true;
+  for (std::thread& writer : writers) writer.join();
+  std::map<std::string, int> perSchool = storedPerSchool();
+  for (const auto& [school, id] : acknowledged) {
+    EXPECT_EQ(perSchool[school], 1) << school;
+    std::optional<StoredRecord> record = store->record(id);
+    ASSERT_TRUE(record.has_value()) << school;
+    EXPECT_EQ(record->data.School, school);
+  }
+  for (const auto& [school, count] : perSchool) EXPECT_LE(count, 1) << school;
+  std::cout << acknowledged.size() << " acknowledged, " << refused.size() << " refused, "
+            << perSchool.size() << " stored\n";
+}
+
+// A statement that hangs (here: behind a lock another session holds) is
+// cut by the server after the store's statement timeout; its records are
+// refused rather than held, and the store goes on once the lock is gone.
+TEST_F(PostgresStoreTest, AHangingStatementIsCutByTheStatementTimeout) {
+  std::unique_ptr<RecordStore> store = open();
+  ASSERT_NE(store, nullptr);
+  auto answer = std::make_shared<std::promise<std::optional<std::int64_t>>>();
+  std::future<std::optional<std::int64_t>> answered = answer->get_future();
+  auto start = std::chrono::steady_clock::now();
+  {
+    PostgresLock lock(server_->url(), "LOCK TABLE schools IN EXCLUSIVE MODE");
+    store->storeRecord(sampleRecord(1),
+                       [answer](std::optional<std::int64_t> id) { answer->set_value(id); });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(answered.get().has_value());
+  EXPECT_GT(took, std::chrono::seconds(12));
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_TRUE(eventually([&] { return store->healthy(); }));
+  EXPECT_TRUE(storeAndWait(*store, sampleRecord(2)).has_value());
 }
 
 TEST_F(PostgresStoreTest, ARecordHoldingNulIsRefusedAndOthersAreStored) {

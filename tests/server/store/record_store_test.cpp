@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <set>
 #include <thread>
@@ -415,7 +417,7 @@ TEST_P(RecordStoreTest, ManyThreadsStoringGetEachAnswerOnceWithUniqueIds) {
 
 TEST_P(RecordStoreTest, AFullQueueRefusesAtOnceAndTheRestIsStored) {
   store_->close();
-  store_ = backend_->open({.queueCapacity = 4, .maxBatch = 1});
+  store_ = backend_->open({.queueCapacity = 4, .maxBatch = 1, .faults = nullptr});
   std::atomic<int> stored{0};
   std::atomic<int> answered{0};
   auto count = [&](std::optional<std::int64_t> id) {
@@ -435,6 +437,7 @@ TEST_P(RecordStoreTest, AFullQueueRefusesAtOnceAndTheRestIsStored) {
       if (answered.load() > answeredBefore) ++refusedAtOnce;
     }
     EXPECT_EQ(stored.load(), 0);
+    EXPECT_FALSE(store_->healthy());  // a full queue is reported
   }
   for (int i = 0; i < 1000 && answered.load() < 8; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -443,6 +446,94 @@ TEST_P(RecordStoreTest, AFullQueueRefusesAtOnceAndTheRestIsStored) {
   EXPECT_EQ(refusedAtOnce, 3);
   EXPECT_EQ(stored.load(), 5);
   EXPECT_EQ(store_->records({}).size(), 5u);
+  EXPECT_TRUE(store_->healthy());
+}
+
+// Whatever goes wrong inside the writer (an allocation, a number that does
+// not convert, something that is no std::exception at all) ends that batch
+// only: its records are refused, none of them is stored, the records before
+// and after are, and the store says it is unhealthy until it has recovered.
+TEST_P(RecordStoreTest, AnyErrorInTheWriterRefusesItsBatchAndTheStoreGoesOn) {
+  store_->close();
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  std::atomic<int> throwKind{-1};  // the next fault, thrown at the batch's second record
+  auto faults = std::make_shared<server::StoreFaults>();
+  faults->beforeInsert = [&](std::size_t index) {
+    for (int i = 0; i < 1000 && hold.load(); ++i) {
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (index != 1) return;
+    switch (throwKind.exchange(-1)) {
+      case 0:
+        throw std::bad_alloc();
+      case 1:
+        (void)std::stoll("not a number");
+        return;
+      case 2:
+        throw 7;
+    }
+  };
+  store_ = backend_->open({.queueCapacity = 100, .maxBatch = 100, .faults = faults});
+  ASSERT_NE(store_, nullptr);
+
+  std::set<std::string> storedSchools;
+  std::set<std::string> refusedSchools;
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    // The first record holds the writer while three more queue behind it;
+    // those three are one batch, and its second record throws.
+    auto answers = std::make_shared<std::vector<std::promise<std::optional<std::int64_t>>>>(4);
+    std::vector<std::future<std::optional<std::int64_t>>> results;
+    for (auto& answer : *answers) results.push_back(answer.get_future());
+    hold = true;
+    held = false;
+    for (int i = 0; i < 4; ++i) {
+      store_->storeRecord(sampleRecord(10 * kind + i),
+                          [answers, i](std::optional<std::int64_t> id) {
+                            (*answers)[static_cast<std::size_t>(i)].set_value(id);
+                          });
+      if (i == 0) {
+        for (int wait = 0; wait < 1000 && !held.load(); ++wait) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(held.load());
+      }
+    }
+    throwKind = kind;
+    hold = false;
+    for (auto& result : results) {
+      ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    EXPECT_TRUE(results[0].get().has_value());
+    EXPECT_FALSE(store_->healthy());
+    storedSchools.insert(sampleRecord(10 * kind).data.School);
+    for (int i = 1; i < 4; ++i) {
+      EXPECT_FALSE(results[static_cast<std::size_t>(i)].get().has_value()) << i;
+      refusedSchools.insert(sampleRecord(10 * kind + i).data.School);
+    }
+    bool recovered = false;
+    for (int i = 0; i < 300 && !recovered; ++i) {
+      recovered = store_->healthy();
+      if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(recovered);
+    RecordToStore after = sampleRecord(10 * kind + 9);
+    store(after);
+    storedSchools.insert(after.data.School);
+  }
+
+  std::set<std::string> found;
+  for (const StoredRecord& record : allRecords(*store_)) found.insert(record.data.School);
+  EXPECT_EQ(found, storedSchools);
+  // Nothing of a refused batch reached the summaries either.
+  std::set<std::string> summarized;
+  for (const SchoolSummary& school : store_->schools({})) {
+    summarized.insert(school.school);
+    EXPECT_EQ(school.records, 1) << school.school;
+  }
+  EXPECT_EQ(summarized, storedSchools);
 }
 
 TEST_P(RecordStoreTest, ReopeningKeepsRecordsAndAppliesNoStepTwice) {

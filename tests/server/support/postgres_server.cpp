@@ -218,6 +218,14 @@ void PostgresServer::stop() {
   }
 }
 
+void PostgresServer::crash() {
+  if (!running_) return;
+  running_ = false;
+  std::vector<std::string> now = asServerUser(
+      {binary("pg_ctl"), "-D", dir_ + "/data", "-m", "immediate", "-w", "-t", "30", "stop"});
+  runProcess(now, std::nullopt, std::chrono::seconds(60));
+}
+
 PostgresServer::~PostgresServer() {
   stop();
   if (watchdogPipe_ >= 0) {

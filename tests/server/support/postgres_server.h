@@ -47,6 +47,9 @@ class PostgresServer {
   // Stops the server now (pg_ctl -m fast); the destructor then only removes
   // the directory.
   void stop();
+  // Stops the server as a crash would (pg_ctl -m immediate: sessions cut at
+  // once, no checkpoint); restart() then recovers it from its WAL.
+  void crash();
   // Starts the stopped server again on the same port and data.
   bool restart();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,6 +8,9 @@
 #include <vector>
 
 namespace netcheck::server {
+
+// The longest log line, its line feed included; longer text is cut.
+constexpr std::size_t kMaxLogLine = 4096;
 
 // What the log keeps of one answered request: never a body, a query, a
 // header value or a cookie.
@@ -20,17 +24,21 @@ struct RequestLogEntry {
   bool cut = false;         // the body ended early (a failed piece, a lost client)
 };
 
+using LogFields = std::vector<std::pair<std::string, std::string>>;
+
 // {"time":"...","client":...,"method":...,"path":...,"status":N,"bytes":N,"ms":N},
-// with "cut":true after them for a body that ended early.
+// with "cut":true after them for a body that ended early. A long method or
+// path is cut so that the line fits kMaxLogLine.
 std::string requestLogLine(const RequestLogEntry& entry);
 
-// {"time":"...","event":EVENT, then each field as a string member}
-std::string eventLogLine(std::string_view event,
-                         const std::vector<std::pair<std::string, std::string>>& fields = {});
+// {"time":"...","event":EVENT, then each field as a string member}; long
+// values are cut so that the line fits kMaxLogLine.
+std::string eventLogLine(std::string_view event, const LogFields& fields = {});
 
-// Writes the line and a line feed to standard error in one write, so lines
-// from several threads never interleave.
-void writeLogLine(std::string line);
+// Appends `text` as a JSON string (quotes included) of at most `maxBytes`
+// bytes: ", \ and control characters escaped, invalid UTF-8 replaced by
+// U+FFFD, and a text that does not fit cut at a character boundary.
+void appendJsonString(std::string& out, std::string_view text, std::size_t maxBytes);
 
 // The current UTC time as RFC 3339 with milliseconds.
 std::string logTimeNow();

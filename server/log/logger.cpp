@@ -1,0 +1,105 @@
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace netcheck::server {
+
+Logger::Logger(int fd, std::size_t bufferBytes) : fd_(fd), bufferBytes_(bufferBytes) {
+  pending_.reserve(bufferBytes_);
+  thread_ = std::thread([this] { run(); });
+}
+
+Logger::~Logger() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void Logger::submit(std::string_view line) {
+  if (line.size() > kMaxLogLine - 1) line = line.substr(0, kMaxLogLine - 1);
+  bool wasEmpty = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.size() + line.size() + 1 > bufferBytes_) {
+      ++dropped_;
+      return;
+    }
+    wasEmpty = pending_.empty();
+    pending_ += line;
+    pending_ += '\n';
+    ++submitted_;
+  }
+  if (wasEmpty) wake_.notify_one();
+}
+
+bool Logger::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  std::uint64_t target = submitted_;
+  return written_.wait_for(lock, limit, [&] { return done_ >= target; });
+}
+
+std::uint64_t Logger::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void Logger::run() {
+  std::string writing;
+  writing.reserve(bufferBytes_);
+  std::uint64_t droppedSaid = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty() && stopping_) return;
+    writing.swap(pending_);
+    std::uint64_t lines = submitted_;
+    std::uint64_t dropped = dropped_;
+    lock.unlock();
+    // Said after the lines that were queued, so the count comes in order.
+    if (dropped > droppedSaid) {
+      writing += eventLogLine("log_lines_dropped",
+                              {{"count", std::to_string(dropped - droppedSaid)},
+                               {"total", std::to_string(dropped)}});
+      writing += '\n';
+      droppedSaid = dropped;
+    }
+    writeAll(writing);
+    writing.clear();
+    lock.lock();
+    done_ = lines;
+    written_.notify_all();
+  }
+}
+
+// Whole lines, the rest after a short write; a failed write loses the batch
+// rather than stopping the service.
+void Logger::writeAll(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Logger& processLogger() {
+  constexpr std::size_t kBufferBytes = 1 << 20;
+  static Logger* logger = new Logger(STDERR_FILENO, kBufferBytes);
+  return *logger;
+}
+
+void logLine(std::string_view line) { processLogger().submit(line); }
+
+void logEvent(std::string_view event, const LogFields& fields) {
+  processLogger().submit(eventLogLine(event, fields));
+}
+
+void flushLog() { processLogger().flush(std::chrono::seconds(5)); }
+
+}  // namespace netcheck::server
