@@ -4,7 +4,9 @@
 //   writer    records through storeRecord and the group-commit writer from
 //             64 concurrent clients: records/s and latency to the commit
 //   overview  schools() and records() at 10,000 schools / 1,000,000 records
-// Usage: netcheck_store_bench [sqlite|postgres]... (default both)
+// Usage: netcheck_store_bench [--writer-only] [--rounds N] [sqlite|postgres]...
+// (default both; --writer-only runs the writer figure alone, N times, each
+// on a fresh database, for side-by-side runs against an older build)
 // Not a test: it prints figures for bench/RESULTS.md.
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -372,7 +375,7 @@ void overview(const std::string& url, bool sqlite, const std::string& path) {
             [&] { return store->records(none).size(); });
 }
 
-void runBackend(const std::string& kind) {
+void runBackend(const std::string& kind, bool writerOnly, int rounds) {
   std::printf("== %s\n", kind.c_str());
   std::unique_ptr<netcheck::testing::PostgresServer> server;
   char pattern[] = "/tmp/netcheck-store-bench-XXXXXX";
@@ -395,7 +398,22 @@ void runBackend(const std::string& kind) {
     if (!server->running()) fail(server->error());
   }
   std::string path;
-  std::string url = fresh(&path);
+  std::string url;
+  if (writerOnly) {
+    for (int round = 1; round <= rounds; ++round) {
+      url = fresh(&path);
+      WriterFigures figures = writer(url);
+      std::printf(
+          "  round %d, storeRecord, %d clients: %9.0f records/s  p50 %.1f ms  p99 %.1f ms"
+          "  refused %d\n",
+          round, kClients, figures.perSecond, figures.p50Ms, figures.p99Ms, figures.refused);
+    }
+    server.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return;
+  }
+  url = fresh(&path);
   double bare = kind == "sqlite" ? bareSqlite(path) : barePostgres(url);
   std::printf("  bare insert, one transaction:   %9.0f rows/s (%d rows of %zu bytes)\n", bare,
               kBareRows, toJSON(netcheck::testing::sampleRecord(1).data).size());
@@ -416,11 +434,22 @@ void runBackend(const std::string& kind) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> kinds;
-  for (int i = 1; i < argc; ++i) kinds.push_back(argv[i]);
+  bool writerOnly = false;
+  int rounds = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--writer-only") {
+      writerOnly = true;
+    } else if (word == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      kinds.push_back(word);
+    }
+  }
   if (kinds.empty()) kinds = {"sqlite", "postgres"};
   for (const std::string& kind : kinds) {
     if (kind != "sqlite" && kind != "postgres") fail("unknown backend " + kind);
-    runBackend(kind);
+    runBackend(kind, writerOnly, rounds);
   }
   return 0;
 }

@@ -20,7 +20,10 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 class AdminRouter {
  public:
-  AdminRouter(RecordStore& store, AdminSettings settings) : store_(store), auth_(store, settings) {}
+  AdminRouter(RecordStore& store, AdminSettings settings)
+      : store_(store),
+        view_(settings.view ? settings.view : defaultViewContext()),
+        auth_(store, settings) {}
 
   // Answers `request` through `reply`, now or, for a login, from the login pool.
   void handle(const HttpRequest& request, Reply reply) {
@@ -41,7 +44,7 @@ class AdminRouter {
     }
     if (startsWith(path, "/admin/api/") || path == "/admin/export.csv") {
       if (!auth_.mayReadData(request)) return dataApiUnauthorized();
-      return dataApiResponse(store_, request);
+      return dataApiResponse(store_, request, *view_);
     }
 
     auto signedIn = auth_.sessionOf(request);
@@ -52,13 +55,17 @@ class AdminRouter {
     }
     PageUser user = signedIn->pageUser();
     if (request.method != "GET") return methodNotAllowed("GET");
-    if (path == "/admin/") return overviewPage(store_, request, user);
-    if (auto id = pathId(path, "/admin/schools/")) return schoolPage(store_, request, user, *id);
-    if (auto id = pathId(path, "/admin/records/")) return recordPage(store_, user, *id);
+    if (path == "/admin/") return overviewPage(store_, request, user, *view_);
+    if (path == "/admin/help") return helpPage(user, *view_);
+    if (auto id = pathId(path, "/admin/schools/")) {
+      return schoolPage(store_, request, user, *view_, *id);
+    }
+    if (auto id = pathId(path, "/admin/records/")) return recordPage(store_, user, *view_, *id);
     return pageNotFound(user);
   }
 
   RecordStore& store_;
+  std::shared_ptr<const ViewContext> view_;
   AdminAuth auth_;
 };
 

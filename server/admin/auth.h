@@ -1,11 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "admin/login_pool.h"
 #include "admin/login_throttle.h"
 #include "admin/pages.h"
+#include "admin/view_context.h"
 #include "http/message.h"
 #include "store/record_store.h"
 
@@ -15,6 +17,7 @@ struct AdminSettings {
   int loginThreads = 2;                 // --login-threads: argon2id checks at once
   std::size_t loginQueuePerThread = 8;  // checks waiting, per login thread
   std::size_t loginTableSize = LoginThrottle::kDefaultTableSize;  // --login-table-size
+  std::shared_ptr<const ViewContext> view;  // null: defaultViewContext()
 };
 
 // Who may see the admin side: the login form and its check, sessions kept

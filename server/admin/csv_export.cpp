@@ -1,17 +1,25 @@
 #include "admin/csv_export.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "admin/responses.h"
+#include "admin/verdict_labels.h"
 #include "common/text_join.h"
+#include "view/local_time.h"
 
 namespace netcheck::server {
 namespace {
 
+// The record page's labels; the data API keeps the field names.
 constexpr std::string_view kColumns[] = {
-    "id",          "received_at",    "peer_ip",         "school",       "school_key", "local_ip",
-    "public_ip",   "public_carrier", "configured_dns",  "dns_carriers", "c4_result",  "verdict",
-    "ip_mismatch", "outbound_if",    "interfaces_info", "routes"};
+    "编号",     "上报时间（UTC）", "客户端地址", "学校",       "归类名称",   "本机地址",
+    "出口地址", "出口运营商",     "配置的 DNS", "DNS 运营商", "探测结果",   "判定",
+    "地址不一致", "出口网卡",     "探测所用 DNS", "网卡",     "路由表"};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -59,9 +67,10 @@ void appendCsvRow(std::string& out, const StoredRecord& record) {
                                data.ConfiguredDNS,
                                joinTexts(derived.dnsCarriers, ", "),
                                data.C4Result,
-                               derived.verdict,
-                               derived.ipMismatch ? "true" : "false",
+                               std::string(verdictLabel(derived.verdict).label),
+                               derived.ipMismatch ? "是" : "否",
                                data.OutboundIF,
+                               derived.probeDNS,
                                data.InterfacesInfo,
                                data.Routes};
   bool first = true;
@@ -73,14 +82,34 @@ void appendCsvRow(std::string& out, const StoredRecord& record) {
   out += "\r\n";
 }
 
-BodySource csvExportSource(RecordStore& store, int pageRecords) {
+bool CsvFilter::matches(const StoredRecord& record) const {
+  const DerivedFields& derived = record.derived;
+  if (verdict && derived.verdict != *verdict) return false;
+  if (carrier && derived.publicCarrier != *carrier &&
+      std::find(derived.dnsCarriers.begin(), derived.dnsCarriers.end(), *carrier) ==
+          derived.dnsCarriers.end()) {
+    return false;
+  }
+  if (search && !contains(derived.schoolKey, *search) && !contains(record.data.School, *search)) {
+    return false;
+  }
+  if (from || to) {
+    std::int64_t at = parseUtc(record.receivedAt).value_or(0);
+    if (from && at < *from) return false;
+    if (to && at >= *to) return false;
+  }
+  return true;
+}
+
+BodySource csvExportSource(RecordStore& store, CsvFilter filter, int pageRecords) {
   struct Progress {
     bool headerSent = false;
     bool done = false;
     std::int64_t after = 0;  // the id of the last record sent
   };
   auto progress = std::make_shared<Progress>();
-  return [&store, pageRecords, progress]() -> std::optional<std::string> {
+  return [&store, filter = std::move(filter), pageRecords,
+          progress]() -> std::optional<std::string> {
     if (!progress->headerSent) {
       progress->headerSent = true;
       return csvHeader();
@@ -91,15 +120,17 @@ BodySource csvExportSource(RecordStore& store, int pageRecords) {
     if (page->size() < static_cast<std::size_t>(pageRecords)) progress->done = true;
     if (page->empty()) return std::string();
     std::string piece;
-    for (const StoredRecord& record : *page) appendCsvRow(piece, record);
+    for (const StoredRecord& record : *page) {
+      if (filter.matches(record)) appendCsvRow(piece, record);
+    }
     progress->after = page->back().id;
     return piece;
   };
 }
 
-HttpResponse csvExportResponse(RecordStore& store) {
+HttpResponse csvExportResponse(RecordStore& store, CsvFilter filter) {
   HttpResponse response;
-  response.bodySource = csvExportSource(store);
+  response.bodySource = csvExportSource(store, std::move(filter));
   response.headers.emplace_back("Content-Type", "text/csv; charset=utf-8");
   response.headers.emplace_back("Content-Disposition",
                                 "attachment; filename=\"netcheck-records.csv\"");

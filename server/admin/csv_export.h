@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,18 +13,33 @@ namespace netcheck::server {
 // Records per piece of the export: about 3 MB at 6 KB a record.
 constexpr int kCsvPageRecords = 500;
 
+// Which records the export holds: the overview's filters, applied to each
+// record (its verdict; its public or one of its DNS carriers; a substring of
+// its school key or spelling), and a range of receiving times [from, to).
+struct CsvFilter {
+  std::optional<std::string> verdict;
+  std::optional<std::string> carrier;
+  std::optional<std::string> search;
+  std::optional<std::int64_t> from;  // Unix seconds
+  std::optional<std::int64_t> to;    // Unix seconds, excluded
+
+  bool matches(const StoredRecord& record) const;
+};
+
 // The whole export as a body made while it is sent: the header line, then
 // the records oldest first, one page of `pageRecords` a piece, so that the
 // export never holds more than a page. A page the store fails to read fails
 // its piece.
-BodySource csvExportSource(RecordStore& store, int pageRecords = kCsvPageRecords);
+BodySource csvExportSource(RecordStore& store, CsvFilter filter = {},
+                           int pageRecords = kCsvPageRecords);
 // GET /admin/export.csv: that body, as an attachment.
-HttpResponse csvExportResponse(RecordStore& store);
+HttpResponse csvExportResponse(RecordStore& store, CsvFilter filter = {});
 
-// The header line of the export, CRLF-terminated, after a UTF-8 byte order
-// mark so that spreadsheet programs read the Chinese text right.
+// The header line of the export in the view's Chinese labels, CRLF-terminated,
+// after a UTF-8 byte order mark so that spreadsheet programs read it right.
 std::string csvHeader();
-// One record as an RFC 4180 line (CRLF-terminated).
+// One record as an RFC 4180 line (CRLF-terminated); the verdict as the view
+// labels it, times in RFC 3339 UTC.
 void appendCsvRow(std::string& out, const StoredRecord& record);
 // One RFC 4180 cell; a text that a spreadsheet would take for a formula
 // (starting with = + - @ TAB or CR) gets a leading apostrophe.

@@ -4,6 +4,8 @@
 #include "admin/query_fields.h"
 #include "admin/record_json.h"
 #include "admin/responses.h"
+#include "view/local_time.h"
+#include "rules/school_key.h"
 #include "rules/whole_number.h"
 
 namespace netcheck::server {
@@ -16,7 +18,30 @@ HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
   QueryFields query = queryFields(request);
   if (!query.ok) return jsonResponse(400, errorJSON("the query string has a bad percent escape"));
   RecordQuery recordQuery;
-  recordQuery.schoolKey = query.get("school");
+  auto schoolId = query.get("school_id");
+  auto schoolKey = query.get("school");
+  if (schoolId && schoolKey) {
+    return jsonResponse(400, errorJSON("give school_id or school, not both"));
+  }
+  if (schoolId) {
+    auto id = parseNumber(*schoolId, 1, INT64_MAX);
+    if (!id) return jsonResponse(400, errorJSON("school_id must be a positive school id"));
+    auto school = store.school(*id);
+    if (!school) return jsonResponse(404, errorJSON("no school with id " + *schoolId));
+    recordQuery.schoolKey = school->schoolKey;
+  }
+  if (schoolKey) {
+    std::string key = server::schoolKey(*schoolKey);
+    // The overview's search is a substring match: keep the exact key only.
+    SchoolQuery byName;
+    byName.search = key;
+    bool known = false;
+    for (const SchoolSummary& school : store.schools(byName)) {
+      known = known || school.schoolKey == key;
+    }
+    if (!known) return jsonResponse(404, errorJSON("no school with the key " + key));
+    recordQuery.schoolKey = key;
+  }
   recordQuery.verdict = query.get("verdict");
   if (recordQuery.verdict && !isKnownVerdict(*recordQuery.verdict)) {
     return jsonResponse(400, errorJSON("verdict must be one of " + knownVerdictList()));
@@ -56,9 +81,38 @@ HttpResponse apiSchools(RecordStore& store, const HttpRequest& request) {
   return jsonResponse(200, schoolsJSON(store.schools(filters)));
 }
 
+// GET /admin/export.csv?verdict=V&carrier=C&q=NAME&from=YYYY-MM-DD&to=YYYY-MM-DD,
+// both dates included, as local dates of the view's time zone.
+HttpResponse csvExport(RecordStore& store, const HttpRequest& request, const ViewContext& view) {
+  QueryFields query = queryFields(request);
+  if (!query.ok) return jsonResponse(400, errorJSON("the query string has a bad percent escape"));
+  CsvFilter filter;
+  filter.verdict = query.get("verdict");
+  filter.carrier = query.get("carrier");
+  filter.search = query.get("q");
+  if (filter.verdict && !isKnownVerdict(*filter.verdict)) {
+    return jsonResponse(400, errorJSON("verdict must be one of " + knownVerdictList()));
+  }
+  if (auto text = query.get("from")) {
+    auto date = parseLocalDate(*text);
+    if (!date) return jsonResponse(400, errorJSON("from must be a date, YYYY-MM-DD"));
+    filter.from = view.time.startOf(*date);
+  }
+  if (auto text = query.get("to")) {
+    auto date = parseLocalDate(*text);
+    if (!date) return jsonResponse(400, errorJSON("to must be a date, YYYY-MM-DD"));
+    filter.to = view.time.startOf(addDays(*date, 1));
+  }
+  if (filter.from && filter.to && *filter.to <= *filter.from) {
+    return jsonResponse(400, errorJSON("to must not be before from"));
+  }
+  return csvExportResponse(store, std::move(filter));
+}
+
 }  // namespace
 
-HttpResponse dataApiResponse(RecordStore& store, const HttpRequest& request) {
+HttpResponse dataApiResponse(RecordStore& store, const HttpRequest& request,
+                             const ViewContext& view) {
   if (request.method != "GET") {
     HttpResponse response = jsonResponse(405, errorJSON("only GET is allowed here"));
     response.headers.emplace_back("Allow", "GET");
@@ -67,7 +121,7 @@ HttpResponse dataApiResponse(RecordStore& store, const HttpRequest& request) {
   std::string_view path = request.path();
   if (path == "/admin/api/records") return apiRecords(store, request);
   if (path == "/admin/api/schools") return apiSchools(store, request);
-  if (path == "/admin/export.csv") return csvExportResponse(store);
+  if (path == "/admin/export.csv") return csvExport(store, request, view);
   return jsonResponse(404, errorJSON("no such API path"));
 }
 

@@ -1,15 +1,20 @@
 #include "admin/page_handlers.h"
 
+#include <ctime>
+
 #include "admin/query_fields.h"
 #include "admin/responses.h"
 #include "admin/templates.h"
 #include "rules/whole_number.h"
+#include "view/verdict_timeline.h"
 
 namespace netcheck::server {
 namespace {
 
 constexpr std::size_t kMaxSearchBytes = 200;
 constexpr int kPageRecords = 100;
+// The newest records of a school's last 90 days that its page sums up.
+constexpr int kHistoryRecords = 20000;
 
 HttpResponse badPage(const PageUser& user, const std::string& message) {
   return htmlResponse(400, renderErrorPage(user, "筛选条件有误", message));
@@ -17,7 +22,8 @@ HttpResponse badPage(const PageUser& user, const std::string& message) {
 
 }  // namespace
 
-HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user) {
+HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
+                          const ViewContext& view) {
   QueryFields query = queryFields(request);
   if (!query.ok) return badPage(user, "地址中的参数无法解析。");
   SchoolQuery filters;
@@ -37,11 +43,19 @@ HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const 
     if (!number) return badPage(user, "页码必须是正整数。");
     page = *number;
   }
-  return htmlResponse(200, renderOverviewPage(user, store.schools(filters), filters, page));
+  SchoolOrder order = SchoolOrder::kTrouble;
+  if (auto text = query.get("sort")) {
+    auto parsed = parseSchoolOrder(*text);
+    if (!parsed) return badPage(user, "没有这种排序方式。");
+    order = *parsed;
+  }
+  std::vector<SchoolSummary> schools = store.schools(filters);
+  sortSchools(schools, order);
+  return htmlResponse(200, renderOverviewPage(user, view, schools, filters, order, page));
 }
 
 HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
-                        std::int64_t id) {
+                        const ViewContext& view, std::int64_t id) {
   QueryFields query = queryFields(request);
   if (!query.ok) return badPage(user, "地址中的参数无法解析。");
   auto school = store.school(id);
@@ -60,13 +74,22 @@ HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const Pa
     records.resize(kPageRecords);
     next = records.back().id;
   }
-  return htmlResponse(200, renderSchoolPage(user, *school, records, next));
+  std::int64_t now = std::time(nullptr);
+  std::int64_t since = view.time.startOf(addDays(view.time.date(now), -(kTimelineDays - 1)));
+  auto history = store.schoolHistory(id, since, kHistoryRecords);
+  if (!history) return storeFailed();
+  return htmlResponse(200, renderSchoolPage(user, view, *school, *history, now, records, next));
 }
 
-HttpResponse recordPage(RecordStore& store, const PageUser& user, std::int64_t id) {
+HttpResponse recordPage(RecordStore& store, const PageUser& user, const ViewContext& view,
+                        std::int64_t id) {
   auto record = store.record(id);
   if (!record) return pageNotFound(user);
-  return htmlResponse(200, renderRecordPage(user, *record));
+  return htmlResponse(200, renderRecordPage(user, view, *record));
+}
+
+HttpResponse helpPage(const PageUser& user, const ViewContext& view) {
+  return htmlResponse(200, renderHelpPage(user, view));
 }
 
 HttpResponse pageNotFound(const PageUser& user) {

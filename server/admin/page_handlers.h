@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "admin/pages.h"
+#include "admin/view_context.h"
 #include "http/message.h"
 #include "store/record_store.h"
 
@@ -12,12 +13,18 @@ namespace netcheck::server {
 // asks the store and draws the page (or a Chinese refusal).
 
 // GET /admin/: the schools, filtered and paged, with the chart.
-HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user);
-// GET /admin/schools/ID: one school's records, newest first.
+// Ranked by trouble unless ?sort=name, records or last_seen.
+HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
+                          const ViewContext& view);
+// GET /admin/schools/ID: one school's state, nameservers, timeline and
+// records, newest first.
 HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
-                        std::int64_t id);
+                        const ViewContext& view, std::int64_t id);
 // GET /admin/records/ID: one record.
-HttpResponse recordPage(RecordStore& store, const PageUser& user, std::int64_t id);
+HttpResponse recordPage(RecordStore& store, const PageUser& user, const ViewContext& view,
+                        std::int64_t id);
+// GET /admin/help: what the verdicts and derived fields mean.
+HttpResponse helpPage(const PageUser& user, const ViewContext& view);
 // 404 as a page.
 HttpResponse pageNotFound(const PageUser& user);
 // GET /admin/static/admin.css, which every page links.

@@ -6,10 +6,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "admin/school_history.h"
 #include "admin/templates.h"
 #include "admin/verdict_chart.h"
 #include "admin/verdict_labels.h"
 #include "common/text_join.h"
+#include "rules/interfaces_text.h"
+#include "rules/probe_answers.h"
+#include "view/local_time.h"
 
 namespace netcheck::server {
 namespace {
@@ -28,8 +32,10 @@ std::string render(std::string_view name, const Data& data) {
   return html;
 }
 
-std::string wholePage(const PageUser& user, const std::string& title, const std::string& content) {
+std::string wholePage(const PageUser& user, const std::string& title, const std::string& content,
+                      const std::string& csvHref = "/admin/export.csv") {
   Data data;
+  data["csvHref"] = csvHref;
   data["title"] = title;
   data["signedIn"] = !user.name.empty();
   data["userName"] = user.name;
@@ -38,13 +44,52 @@ std::string wholePage(const PageUser& user, const std::string& title, const std:
   return render("layout.mustache", data);
 }
 
-// "2026-12-16T21:33:01Z" as "2026-12-16 21:33:01"; the page says times are UTC.
-std::string showTime(const std::string& rfc3339) {
-  std::string text = rfc3339;
-  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
-  if (text.empty() || text.back() != 'Z') return text;
-  text.pop_back();
-  return text + " UTC";
+// A stored "2026-12-16T21:33:01Z" in the view's zone, with its offset.
+std::string showTime(const ViewContext& view, const std::string& rfc3339, bool seconds = false) {
+  auto at = parseUtc(rfc3339);
+  if (!at) return rfc3339;
+  return seconds ? view.time.seconds(*at) : view.time.minutes(*at);
+}
+
+// The latest verdict as a badge: label and class; "—" before any record.
+void setBadge(Data& data, const SchoolState& state) {
+  VerdictLabel label = verdictLabel(state.latestVerdict);
+  data["badgeLabel"] = state.latestVerdict.empty() ? std::string("—") : std::string(label.label);
+  data["badgeClass"] = std::string(label.cssClass);
+}
+
+// "2 / 3" bad records of the window, and the window's verdicts in words.
+std::string recentText(const SchoolState& state) {
+  return std::to_string(state.recentBad()) + " / " + std::to_string(state.recentRecords());
+}
+
+std::string recentVerdictText(const SchoolState& state) {
+  std::string text;
+  for (const auto& label : kVerdictLabels) {
+    auto it = state.recentVerdicts.find(std::string(label.verdict));
+    if (it == state.recentVerdicts.end() || it->second <= 0) continue;
+    if (!text.empty()) text += "、";
+    text += std::string(label.label) + " " + std::to_string(it->second);
+  }
+  return text.empty() ? "近期无记录" : text;
+}
+
+// The legend of the verdict colours, in HTML (text in an SVG shrinks on a phone).
+Data verdictLegend() {
+  Data list(Data::type::list);
+  for (const auto& label : kVerdictLabels) {
+    Data item;
+    item["label"] = std::string(label.label);
+    item["cssClass"] = std::string(label.cssClass);
+    list.push_back(item);
+  }
+  return list;
+}
+
+// "10.1.0.1（内网）", or what the probe used without a nameserver.
+std::string labelledNameserver(const std::string& address, const ViewContext& view) {
+  if (address.empty()) return "系统解析器";
+  return address + "（" + nameserverLabel(address, view.carrierTable(), view.resolvers).text + "）";
 }
 
 // "电信（12）、联通（1）", most frequent first.
@@ -59,6 +104,16 @@ std::string showCounts(const std::map<std::string, std::int64_t>& counts) {
     text += name + "（" + std::to_string(count) + "）";
   }
   return text.empty() ? "—" : text;
+}
+
+// The DNS carriers of a school's records; answers from a proxy's fake
+// addresses name no carrier and are shown as what they are.
+std::string showDnsCarriers(const SchoolSummary& school) {
+  std::string text = showCounts(school.dnsCarriers);
+  auto fake = school.verdicts.find("fake_ip");
+  if (fake == school.verdicts.end() || fake->second <= 0) return text;
+  std::string part = std::string(kFakeAddressText) + "（" + std::to_string(fake->second) + "）";
+  return text == "—" ? part : text + "、" + part;
 }
 
 std::string number(double value) {
@@ -88,18 +143,6 @@ std::string renderChart(const std::vector<SchoolSummary>& schools) {
   Data data;
   data["width"] = number(kChartWidth);
   data["height"] = number(chart.height);
-  Data legend(Data::type::list);
-  double x = 0;
-  for (const auto& label : kVerdictLabels) {
-    Data item;
-    item["x"] = number(x);
-    item["textX"] = number(x + 16);
-    item["label"] = std::string(label.label);
-    item["cssClass"] = std::string(label.cssClass);
-    legend.push_back(item);
-    x += 96;
-  }
-  data["legend"] = std::move(legend);
   Data rows(Data::type::list);
   for (const auto& row : chart.rows) {
     Data item;
@@ -129,16 +172,65 @@ std::string renderChart(const std::vector<SchoolSummary>& schools) {
   return render("chart.mustache", data);
 }
 
-// The overview with the same filters on another page.
-std::string overviewHref(const SchoolQuery& filters, std::int64_t page) {
-  std::string href = "/admin/?verdict=" + encodeQueryValue(filters.verdict.value_or("")) +
-                     "&carrier=" + encodeQueryValue(filters.carrier.value_or("")) +
-                     "&q=" + encodeQueryValue(filters.search.value_or(""));
+std::string_view orderName(SchoolOrder order) {
+  switch (order) {
+    case SchoolOrder::kName:
+      return "name";
+    case SchoolOrder::kRecords:
+      return "records";
+    case SchoolOrder::kLastSeen:
+      return "last_seen";
+    case SchoolOrder::kTrouble:
+      break;
+  }
+  return "trouble";
+}
+
+std::string filterQuery(const SchoolQuery& filters) {
+  return "verdict=" + encodeQueryValue(filters.verdict.value_or("")) +
+         "&carrier=" + encodeQueryValue(filters.carrier.value_or("")) +
+         "&q=" + encodeQueryValue(filters.search.value_or(""));
+}
+
+// The overview with the same filters in another order or on another page.
+std::string overviewHref(const SchoolQuery& filters, SchoolOrder order, std::int64_t page) {
+  std::string href = "/admin/?" + filterQuery(filters);
+  if (order != SchoolOrder::kTrouble) href += "&sort=" + std::string(orderName(order));
   if (page > 1) href += "&page=" + std::to_string(page);
   return href;
 }
 
 }  // namespace
+
+std::optional<SchoolOrder> parseSchoolOrder(std::string_view text) {
+  for (SchoolOrder order :
+       {SchoolOrder::kTrouble, SchoolOrder::kName, SchoolOrder::kRecords, SchoolOrder::kLastSeen}) {
+    if (orderName(order) == text) return order;
+  }
+  return std::nullopt;
+}
+
+void sortSchools(std::vector<SchoolSummary>& schools, SchoolOrder order) {
+  auto byId = [](const SchoolSummary& a, const SchoolSummary& b) { return a.id < b.id; };
+  std::sort(schools.begin(), schools.end(), [&](const SchoolSummary& a, const SchoolSummary& b) {
+    switch (order) {
+      case SchoolOrder::kName:
+        if (a.school != b.school) return a.school < b.school;
+        break;
+      case SchoolOrder::kRecords:
+        if (a.records != b.records) return a.records > b.records;
+        break;
+      case SchoolOrder::kLastSeen:
+        if (a.state.lastSeen != b.state.lastSeen) return a.state.lastSeen > b.state.lastSeen;
+        break;
+      case SchoolOrder::kTrouble:
+        if (inMoreTrouble(a.state, b.state)) return true;
+        if (inMoreTrouble(b.state, a.state)) return false;
+        break;
+    }
+    return byId(a, b);
+  });
+}
 
 std::string renderLoginPage(const std::string& csrfToken, const std::string& error,
                             const std::string& userName) {
@@ -150,9 +242,30 @@ std::string renderLoginPage(const std::string& csrfToken, const std::string& err
   return wholePage(PageUser{}, "管理员登录", render("login.mustache", data));
 }
 
-std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSummary>& schools,
-                               const SchoolQuery& filters, std::int64_t page) {
+std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
+                               const std::vector<SchoolSummary>& schools,
+                               const SchoolQuery& filters, SchoolOrder order, std::int64_t page) {
   Data data;
+  data["recentDays"] = std::to_string(view.recentDays);
+  data["timeZone"] = view.time.name();
+  data["legend"] = verdictLegend();
+  Data orders(Data::type::list);
+  const std::pair<SchoolOrder, const char*> kOrders[] = {{SchoolOrder::kTrouble, "问题多少"},
+                                                         {SchoolOrder::kName, "学校名称"},
+                                                         {SchoolOrder::kRecords, "记录数"},
+                                                         {SchoolOrder::kLastSeen, "最近上报"}};
+  for (const auto& [each, name] : kOrders) {
+    Data item;
+    item["label"] = std::string(name);
+    item["href"] = overviewHref(filters, each, 1);
+    item["current"] = each == order;
+    item["id"] = "sort-" + std::string(orderName(each));
+    orders.push_back(item);
+  }
+  data["orders"] = std::move(orders);
+  data["csvHref"] = "/admin/export.csv?" + filterQuery(filters);
+  data["filterVerdict"] = filters.verdict.value_or("");
+  data["filterCarrier"] = filters.carrier.value_or("");
   Data verdictOptions(Data::type::list);
   Data verdictColumns(Data::type::list);
   for (const auto& label : kVerdictLabels) {
@@ -168,7 +281,7 @@ std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSum
   }
   data["verdictOptions"] = std::move(verdictOptions);
   data["verdictColumns"] = std::move(verdictColumns);
-  data["columnCount"] = std::to_string(5 + std::size(kVerdictLabels));
+  data["columnCount"] = "7";
 
   Data carrierOptions(Data::type::list);
   for (auto name : kCarrierNames) {
@@ -193,10 +306,13 @@ std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSum
     row["id"] = std::to_string(school.id);
     row["school"] = school.school;
     row["records"] = std::to_string(school.records);
-    row["lastSeen"] = showTime(school.lastSeen);
+    row["lastSeen"] = showTime(view, school.lastSeen);
     row["publicCarriers"] = showCounts(school.publicCarriers);
-    row["dnsCarriers"] = showCounts(school.dnsCarriers);
-    row["verdicts"] = verdictCounts(school, false);
+    row["dnsCarriers"] = showDnsCarriers(school);
+    row["recent"] = recentText(school.state);
+    row["recentVerdicts"] = recentVerdictText(school.state);
+    row["recentBad"] = school.state.recentBad() > 0;
+    setBadge(row, school.state);
     rows.push_back(row);
   }
   data["schools"] = std::move(rows);
@@ -204,33 +320,58 @@ std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSum
   data["page"] = std::to_string(page);
   data["pageCount"] = std::to_string(pageCount);
   data["hasPrevious"] = page > 1;
-  data["previousHref"] = overviewHref(filters, page - 1);
+  data["previousHref"] = overviewHref(filters, order, page - 1);
   data["hasNext"] = page < pageCount;
-  data["nextHref"] = overviewHref(filters, page + 1);
+  data["nextHref"] = overviewHref(filters, order, page + 1);
   data["schoolCount"] = std::to_string(schools.size());
   data["recordCount"] = std::to_string(recordCount);
   data["chart"] = renderChart(schools);
-  return wholePage(user, "学校总览", render("overview.mustache", data));
+  return wholePage(user, "学校总览", render("overview.mustache", data),
+                   "/admin/export.csv?" + filterQuery(filters));
 }
 
-std::string renderSchoolPage(const PageUser& user, const SchoolSummary& school,
-                             const std::vector<StoredRecord>& records,
+std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
+                             const SchoolSummary& school, const std::vector<HistoryRecord>& history,
+                             std::int64_t now, const std::vector<StoredRecord>& records,
                              std::optional<std::int64_t> nextBefore) {
   Data data;
+  SchoolHistorySummary summary = summarizeHistory(history, school.state, now, view);
+  setBadge(data, school.state);
+  data["recentDays"] = std::to_string(view.recentDays);
+  data["recent"] = recentText(school.state);
+  data["recentVerdicts"] = recentVerdictText(school.state);
+  data["hasAdvice"] = summary.advice.has_value();
+  data["advice"] = summary.advice.value_or("");
+  Data nameservers(Data::type::list);
+  for (const NameserverRow& row : summary.nameservers) {
+    Data item;
+    item["address"] = row.address.empty() ? std::string("（系统解析器）") : row.address;
+    item["label"] = row.address.empty() ? std::string("—") : row.label.text;
+    item["records"] = std::to_string(row.records);
+    item["bad"] = std::to_string(row.bad);
+    item["hasBad"] = row.bad > 0;
+    nameservers.push_back(item);
+  }
+  data["nameservers"] = std::move(nameservers);
+  data["timeline"] = drawVerdictTimeline(summary.days);
+  data["timelineFrom"] = summary.days.front().date;
+  data["timelineTo"] = summary.days.back().date;
+  data["legend"] = verdictLegend();
   data["schoolId"] = std::to_string(school.id);
   data["school"] = school.school;
   data["schoolKey"] = school.schoolKey;
   data["records"] = std::to_string(school.records);
-  data["lastSeen"] = showTime(school.lastSeen);
+  data["lastSeen"] = showTime(view, school.lastSeen);
   data["publicCarriers"] = showCounts(school.publicCarriers);
-  data["dnsCarriers"] = showCounts(school.dnsCarriers);
+  data["dnsCarriers"] = showDnsCarriers(school);
   data["verdicts"] = verdictCounts(school, true);
   Data rows(Data::type::list);
   for (const auto& record : records) {
     VerdictLabel label = verdictLabel(record.derived.verdict);
     Data row;
     row["id"] = std::to_string(record.id);
-    row["receivedAt"] = showTime(record.receivedAt);
+    row["receivedAt"] = showTime(view, record.receivedAt);
+    row["probeDNS"] = labelledNameserver(record.derived.probeDNS, view);
     row["peerIP"] = record.peerIP;
     row["publicIP"] = record.data.PublicIP;
     row["publicCarrier"] = record.derived.publicCarrier;
@@ -246,7 +387,8 @@ std::string renderSchoolPage(const PageUser& user, const SchoolSummary& school,
   return wholePage(user, school.school, render("school.mustache", data));
 }
 
-std::string renderRecordPage(const PageUser& user, const StoredRecord& record) {
+std::string renderRecordPage(const PageUser& user, const ViewContext& view,
+                             const StoredRecord& record) {
   const ClientData& fields = record.data;
   VerdictLabel label = verdictLabel(record.derived.verdict);
   Data data;
@@ -254,7 +396,7 @@ std::string renderRecordPage(const PageUser& user, const StoredRecord& record) {
   data["school"] = fields.School;
   data["schoolKey"] = record.derived.schoolKey;
   data["schoolQuery"] = encodeQueryValue(record.derived.schoolKey);
-  data["receivedAt"] = showTime(record.receivedAt);
+  data["receivedAt"] = showTime(view, record.receivedAt, true);
   data["peerIP"] = record.peerIP;
   data["localIP"] = fields.LocalIP;
   data["publicIP"] = fields.PublicIP;
@@ -262,13 +404,57 @@ std::string renderRecordPage(const PageUser& user, const StoredRecord& record) {
   data["ipMismatch"] = record.derived.ipMismatch;
   data["configuredDNS"] = fields.ConfiguredDNS;
   data["c4Result"] = fields.C4Result;
-  data["dnsCarriers"] = joinTexts(record.derived.dnsCarriers, "、");
+  data["dnsCarriers"] = record.derived.verdict == "fake_ip" && record.derived.dnsCarriers.empty()
+                            ? std::string(kFakeAddressText)
+                            : joinTexts(record.derived.dnsCarriers, "、");
   data["verdictLabel"] = std::string(label.label);
   data["cssClass"] = std::string(label.cssClass);
   data["outboundIF"] = fields.OutboundIF;
   data["interfacesInfo"] = fields.InterfacesInfo;
+  data["probeDNS"] = labelledNameserver(record.derived.probeDNS, view);
+  std::string outbound(outboundInterfaceName(fields.OutboundIF));
+  Data interfaces(Data::type::list);
+  bool marked = false;
+  for (const InterfaceEntry& entry : parseInterfacesInfo(fields.InterfacesInfo)) {
+    Data item;
+    item["name"] = entry.name;
+    item["outbound"] = entry.name == outbound;
+    item["addresses"] = joinTexts(entry.addresses, "、");
+    Data nameservers(Data::type::list);
+    for (const std::string& address : entry.nameservers) {
+      Data ns;
+      ns["address"] = address;
+      ns["label"] = nameserverLabel(address, view.carrierTable(), view.resolvers).text;
+      // The probe's nameserver: the first of the first outbound entry listing one.
+      bool probe = !marked && entry.name == outbound && address == record.derived.probeDNS;
+      marked = marked || probe;
+      ns["probe"] = probe;
+      nameservers.push_back(ns);
+    }
+    item["nameservers"] = std::move(nameservers);
+    item["noNameservers"] = entry.nameservers.empty();
+    interfaces.push_back(item);
+  }
+  data["interfaces"] = std::move(interfaces);
+  Data answers(Data::type::list);
+  for (const ProbeAnswer& answer : splitProbeAnswers(fields.C4Result)) {
+    Data item;
+    item["address"] = answer.text;
+    item["label"] = answer.fake ? std::string(kFakeAddressText) : answer.label;
+    item["fake"] = answer.fake;
+    answers.push_back(item);
+  }
+  data["answers"] = std::move(answers);
+  data["probeFailed"] = probeFailed(fields.C4Result);
   data["routes"] = fields.Routes;
   return wholePage(user, "记录 " + std::to_string(record.id), render("record.mustache", data));
+}
+
+std::string renderHelpPage(const PageUser& user, const ViewContext& view) {
+  Data data;
+  data["recentDays"] = std::to_string(view.recentDays);
+  data["timeZone"] = view.time.name();
+  return wholePage(user, "说明", render("help.mustache", data));
 }
 
 std::string renderErrorPage(const PageUser& user, const std::string& title,

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "admin/view_context.h"
 #include "store/record_store.h"
 
 namespace netcheck::server {
@@ -20,17 +22,29 @@ struct PageUser {
 // and of no use on a phone; the filters narrow it.
 inline constexpr std::int64_t kSchoolsPerPage = 100;
 
+// The orders of the overview: by trouble (the default), by name, by
+// records (most first), by last seen (latest first).
+enum class SchoolOrder { kTrouble, kName, kRecords, kLastSeen };
+// "trouble", "name", "records", "last_seen".
+std::optional<SchoolOrder> parseSchoolOrder(std::string_view text);
+void sortSchools(std::vector<SchoolSummary>& schools, SchoolOrder order);
+
 // Whole HTML pages. Every value is HTML-escaped by the templates.
 std::string renderLoginPage(const std::string& csrfToken, const std::string& error,
                             const std::string& userName);
 // The overview of `schools` (all that match `filters`: the totals and the
 // chart count them all) with the table showing page `page` (from 1).
-std::string renderOverviewPage(const PageUser& user, const std::vector<SchoolSummary>& schools,
-                               const SchoolQuery& filters, std::int64_t page);
-std::string renderSchoolPage(const PageUser& user, const SchoolSummary& school,
-                             const std::vector<StoredRecord>& records,
+std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
+                               const std::vector<SchoolSummary>& schools,
+                               const SchoolQuery& filters, SchoolOrder order, std::int64_t page);
+// `history` is the school's last 90 days (newest first) as of `now`.
+std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
+                             const SchoolSummary& school, const std::vector<HistoryRecord>& history,
+                             std::int64_t now, const std::vector<StoredRecord>& records,
                              std::optional<std::int64_t> nextBefore);
-std::string renderRecordPage(const PageUser& user, const StoredRecord& record);
+std::string renderRecordPage(const PageUser& user, const ViewContext& view,
+                             const StoredRecord& record);
+std::string renderHelpPage(const PageUser& user, const ViewContext& view);
 std::string renderErrorPage(const PageUser& user, const std::string& title,
                             const std::string& message);
 

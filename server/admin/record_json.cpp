@@ -85,6 +85,7 @@ void writeRecord(JsonWriter& json, const StoredRecord& record) {
   json.key("ip_mismatch");
   json.boolean(derived.ipMismatch);
   writeTextMember(json, "outbound_if", data.OutboundIF);
+  writeTextMember(json, "probe_dns", derived.probeDNS);
   writeTextMember(json, "interfaces_info", data.InterfacesInfo);
   writeTextMember(json, "routes", data.Routes);
   json.close('}');
@@ -162,6 +163,9 @@ std::string schoolsJSON(const std::vector<SchoolSummary>& schools) {
     writeCarrierCounts(json, school.publicCarriers);
     json.key("dns_carriers");
     writeCarrierCounts(json, school.dnsCarriers);
+    writeTextMember(json, "latest_verdict", school.state.latestVerdict);
+    json.key("recent_verdicts");
+    writeVerdictCounts(json, school.state.recentVerdicts);
     json.close('}');
   }
   json.close(']');

@@ -13,7 +13,8 @@ namespace netcheck::server {
 std::string recordsJSON(const std::vector<StoredRecord>& records, std::optional<std::int64_t> next);
 
 // {"schools":[{"id","school","school_key","records","last_seen","verdicts",
-// "public_carriers","dns_carriers"}]}.
+// "public_carriers","dns_carriers","latest_verdict","recent_verdicts"}]}:
+// recent_verdicts counts the recent window (--recent-days).
 std::string schoolsJSON(const std::vector<SchoolSummary>& schools);
 
 // {"error":"WHY"}.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "admin/admin_handler.h"
+#include "admin/view_context.h"
 #include "api/api_handlers.h"
 #include "api/refusals.h"
 #include "commands/commands.h"
@@ -26,11 +27,13 @@
 #include "log/logger.h"
 #include "notify/notification_sender.h"
 #include "rules/carrier_table.h"
+#include "rules/resolver_table.h"
 #include "rules/ip_prefix.h"
 #include "rules/nameserver_label.h"
 #include "rules/school_state.h"
 #include "rules/whole_number.h"
 #include "store/record_store.h"
+#include "view/local_time.h"
 
 namespace netcheck::server {
 namespace {
@@ -58,6 +61,9 @@ constexpr const char* kServeHelp =
     "  --login-threads N        threads checking admin passwords (default 2)\n"
     "  --rate-table-size N      clients the submission rate limiter keeps (default 100000)\n"
     "  --login-table-size N     clients the login throttle keeps (default 10000)\n"
+    "  --time-zone NAME         IANA time zone of the admin pages (default Asia/Shanghai)\n"
+    "  --recent-days N          days of a school's recent window (default 30)\n"
+    "  --resolvers FILE         public resolvers by address, ADDR,NAME lines\n"
     "\n"
     "Limits: request headers within 10 s, a body within 30 s of its headers, idle\n"
     "keep-alive connections closed after 90 s, at most 10000 connections.\n";
@@ -83,6 +89,9 @@ struct ServeOptions {
   int loginThreads = 2;
   std::size_t rateTableSize = 100'000;
   std::size_t loginTableSize = 10'000;
+  std::string timeZone{kDefaultTimeZone};
+  int recentDays = kDefaultRecentDays;
+  std::string resolvers;
 };
 
 // "127.0.0.1:8443" or "[::1]:8443"; a numeric address only.
@@ -164,13 +173,17 @@ std::optional<ServeOptions> readOptions(const ParsedOptions& parsed, std::string
   auto loginThreads = numberOption(parsed, "login-threads", 2, 1, 64, why);
   auto rateTableSize = numberOption(parsed, "rate-table-size", 100'000, 1, 10'000'000, why);
   auto loginTableSize = numberOption(parsed, "login-table-size", 10'000, 1, 10'000'000, why);
+  auto recentDays = numberOption(parsed, "recent-days", kDefaultRecentDays, 1, 3660, why);
   if (!maxRecordBytes || !submitRate || !retainDays || !threads || !loginThreads ||
-      !rateTableSize || !loginTableSize) {
+      !rateTableSize || !loginTableSize || !recentDays) {
     return std::nullopt;
   }
   options.loginThreads = static_cast<int>(*loginThreads);
   options.rateTableSize = static_cast<std::size_t>(*rateTableSize);
   options.loginTableSize = static_cast<std::size_t>(*loginTableSize);
+  options.timeZone = parsed.value("time-zone", options.timeZone);
+  options.recentDays = static_cast<int>(*recentDays);
+  options.resolvers = parsed.value("resolvers");
   options.maxRecordBytes = static_cast<std::size_t>(*maxRecordBytes);
   options.submitRate = static_cast<int>(*submitRate);
   options.retainDays = static_cast<int>(*retainDays);
@@ -250,17 +263,17 @@ std::vector<OptionRule> withNotifyRules(std::vector<OptionRule> rules) {
 
 // The background sender of the notifications, when a target is given.
 std::unique_ptr<NotificationSender> startSender(const NotifyOptions& notify, RecordStore& store,
-                                                const CarrierTable& carriers) {
+                                                std::shared_ptr<const ViewContext> view) {
   if (notify.targets.empty() || store.outbox() == nullptr) return nullptr;
   SenderSettings settings;
   settings.publicUrl = notify.publicUrl;
   settings.quietSeconds = static_cast<std::int64_t>(notify.quietMinutes) * 60;
-  settings.recentDays = kDefaultRecentDays;
+  settings.recentDays = view->recentDays;
   settings.firstRetry = std::chrono::seconds(notify.retrySeconds);
   settings.post.caFile = notify.caFile;
-  settings.labelNameserver = [&carriers](const std::string& address) {
-    static const ResolverTable kNoResolvers;
-    return nameserverLabel(address, carriers, kNoResolvers);
+  // The same labels as the school page's.
+  settings.labelNameserver = [view](const std::string& address) {
+    return nameserverLabel(address, view->carrierTable(), view->resolvers);
   };
   auto sender = std::make_unique<NotificationSender>(*store.outbox(), notify.targets, settings);
   sender->start();
@@ -287,7 +300,10 @@ int runServe(int argc, char** argv) {
                                      {"threads"},
                                      {"login-threads"},
                                      {"rate-table-size"},
-                                     {"login-table-size"}}),
+                                     {"login-table-size"},
+                                     {"time-zone"},
+                                     {"recent-days"},
+                                     {"resolvers"}}),
                                     status);
   if (!parsed) return status;
   std::string why;
@@ -321,13 +337,32 @@ int runServe(int argc, char** argv) {
     if (auto* error = std::get_if<std::string>(&loaded)) return usageError(kCommand, *error);
     carriers = std::move(std::get<CarrierTable>(loaded));
   }
-  std::unique_ptr<RecordStore> store = openStore(options->database, why);
+  auto zone = LocalTime::load(options->timeZone);
+  if (auto* error = std::get_if<std::string>(&zone)) {
+    return usageError(kCommand, "--time-zone: " + *error);
+  }
+  ResolverTable resolvers;
+  if (!options->resolvers.empty()) {
+    auto loaded = ResolverTable::load(options->resolvers);
+    if (auto* error = std::get_if<std::string>(&loaded)) return usageError(kCommand, *error);
+    resolvers = std::move(std::get<ResolverTable>(loaded));
+  }
+  // Records removed by retention must lie outside the window, or its
+  // counts would still hold them.
+  int recentDays = options->retainDays > 1 ? std::min(options->recentDays, options->retainDays - 1)
+                                           : options->recentDays;
+  auto view = std::make_shared<const ViewContext>(ViewContext{
+      std::move(std::get<LocalTime>(zone)), recentDays, &carriers, std::move(resolvers)});
+  StoreOptions storeOptions;
+  storeOptions.recentDays = recentDays;
+  std::unique_ptr<RecordStore> store = openStore(options->database, storeOptions, why);
   if (!store) return usageError(kCommand, why);
 
   Metrics metrics;
   AdminSettings admin;
   admin.loginThreads = options->loginThreads;
   admin.loginTableSize = options->loginTableSize;
+  admin.view = view;
   ServiceParts parts{
       *store, carriers, metrics,
       SubmitSettings{options->maxRecordBytes, options->submitRate, options->rateTableSize},
@@ -349,7 +384,7 @@ int runServe(int argc, char** argv) {
     bound.push_back(endpointText(listen.address, port));
   }
   raiseDescriptorLimit();
-  std::unique_ptr<NotificationSender> sender = startSender(*notify, *store, carriers);
+  std::unique_ptr<NotificationSender> sender = startSender(*notify, *store, view);
 
   server.start(options->threads, std::max(2, options->threads));
   for (const std::string& address : bound) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "rules/probe_answers.h"
+#include "rules/probe_dns.h"
 #include "rules/school_key.h"
 
 namespace netcheck::server {
@@ -56,6 +57,7 @@ DerivedFields deriveFields(const ClientData& record, std::string_view peerIP,
   }
   fields.publicCarrier = std::string(carriers.lookup(record.PublicIP));
   fields.verdict = chooseVerdict(record, answers, fields);
+  fields.probeDNS = probeDNS(record.InterfacesInfo, record.OutboundIF);
 
   auto publicAddress = parseIP(record.PublicIP);
   auto peerAddress = parseIP(peerIP);

@@ -17,6 +17,7 @@ struct DerivedFields {
   std::string publicCarrier;             // the table's label for public_ip, else "未知"
   std::string verdict;  // "probe_failed", "fake_ip", "unknown", "match" or "cross_carrier"
   bool ipMismatch = false;  // public_ip is an address other than peer_ip
+  std::string probeDNS;     // the nameserver the probe went to; "" for the system resolver
 };
 
 // The verdict texts, in the order they are tried.

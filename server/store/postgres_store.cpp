@@ -1,6 +1,7 @@
 #include "store/postgres_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "migrations/migrations.h"
+#include "rules/probe_dns.h"
 #include "store/group_commit_writer.h"
 #include "store/postgres_connection.h"
 #include "store/postgres_outbox.h"
@@ -45,18 +47,28 @@ std::string countParams() {
   return list;
 }
 
-// The four notify columns' parameters, after the count columns'.
+// "$16, ..., $20": the verdict count parameters, the first of countParams().
+std::string verdictParams() {
+  std::string list;
+  for (std::size_t i = 0; i < kVerdictColumnCount; ++i) {
+    if (i > 0) list += ", ";
+    list += "$" + std::to_string(16 + i);
+  }
+  return list;
+}
+// The record's id, after the count columns.
+std::string idParam() { return "$" + std::to_string(16 + kCountColumnCount); }
+// Its index among the parameters.
+constexpr std::size_t kIdParam = 15 + kCountColumnCount;
+// The four notify columns' parameters, after the others ($34 to $37).
 std::string notifyParams() {
   std::string list;
   for (std::size_t i = 0; i < 4; ++i) {
     if (i > 0) list += ", ";
-    list += "$" + std::to_string(16 + kCountColumnCount + i);
+    list += "$" + std::to_string(16 + kCountColumnCount + 4 + i);
   }
   return list;
 }
-
-// The record's id, after the count and notify columns.
-std::string idParam() { return "$" + std::to_string(16 + kCountColumnCount + 4); }
 
 const std::vector<PostgresStatement>& statements() {
   static const std::vector<PostgresStatement> all = {
@@ -88,22 +100,42 @@ const std::vector<PostgresStatement>& statements() {
       {"insert_record",
        "WITH s AS ("
        "  INSERT INTO schools (school_key, school, records, last_seen, " +
-           countColumnList("{c}") + ", " + std::string(kNotifyColumns) +
-           ") VALUES ($1, $2, 1, $3, " + countParams() + ", " + notifyParams() +
-           ")"
+           countColumnList("{c}") + ", latest_verdict, recent_from, " +
+           verdictColumnList("recent_{v}") + ", " + std::string(kNotifyColumns) +
+           ") VALUES ($1, $2, 1, $3, " + countParams() + ", $14, $32, " + verdictParams() +
+           ", " + notifyParams() + ")"
            "  ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
            "  records = schools.records + 1,"
-           "  last_seen = greatest(schools.last_seen, excluded.last_seen), " +
+           "  last_seen = greatest(schools.last_seen, excluded.last_seen),"
+           "  latest_verdict = CASE WHEN excluded.last_seen >= schools.last_seen"
+           "  THEN excluded.latest_verdict ELSE schools.latest_verdict END, " +
            countColumnList("{c} = schools.{c} + excluded.{c}") + ", " +
-           std::string(kNotifyUpdate) +
-           "  RETURNING id)"
+           verdictColumnList("recent_{v} = schools.recent_{v} + excluded.{c}") + ", " +
+           std::string(kNotifyUpdate) + "  RETURNING id),"
+           " d AS (INSERT INTO school_days (school_id, day, " +
+           verdictColumnList("{c}") + ") SELECT s.id, $33, " + verdictParams() +
+           " FROM s ON CONFLICT (school_id, day) DO UPDATE SET " +
+           verdictColumnList("{c} = school_days.{c} + excluded.{c}") +
+           ")"
            " INSERT INTO records (id, received_at, peer_ip, school, local_ip, public_ip,"
            " configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
-           " school_key, dns_carriers, public_carrier, verdict, ip_mismatch)"
+           " school_key, dns_carriers, public_carrier, verdict, ip_mismatch, probe_dns)"
            " SELECT " +
            idParam() +
-           ", $3, $4, $2, $5, $6, $7, $8, $9, $10, $11, s.id, $1, $12, $13, $14, $15"
+           ", $3, $4, $2, $5, $6, $7, $8, $9, $10, $11, s.id, $1, $12, $13, $14, $15, $31"
            " FROM s RETURNING id"},
+      {"count_recent",
+       "UPDATE schools SET " +
+           verdictColumnList("recent_{v} = coalesce((SELECT sum({c}) FROM school_days d"
+                             " WHERE d.school_id = schools.id AND d.day >= $1), 0)") +
+           ", recent_from = $1 WHERE recent_from <> $1"},
+      {"drop_old_days", "DELETE FROM school_days WHERE day < $1"},
+      {"school_history",
+       "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
+       " CASE WHEN probe_dns = '' THEN interfaces_info ELSE '' END,"
+       " CASE WHEN probe_dns = '' THEN outbound_if ELSE '' END FROM records"
+       " WHERE school_key = (SELECT school_key FROM schools WHERE id = $1)"
+       " AND received_at >= $2 ORDER BY id DESC LIMIT $3"},
       // Ids for a batch, taken before it is sent: a retry of the batch then
       // inserts the same ids, and its answers are known without reading back.
       {"reserve_ids",
@@ -252,6 +284,7 @@ class PostgresStore final : public RecordStore {
  public:
   PostgresStore(std::string url, const StoreOptions& options)
       : url_(std::move(url)),
+        recentDays_(options.recentDays),
         outbox_(url_),
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
         readers_([this] { return std::make_unique<PostgresConnection>(url_, statements()); },
@@ -319,6 +352,7 @@ class PostgresStore final : public RecordStore {
   }
 
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {
+    countRecentIfNeeded();
     return withReader(std::vector<SchoolSummary>{}, [&](PostgresConnection& c) {
       PostgresResult rows = c.run("schools", {query.verdict, query.carrier, query.search});
       std::vector<SchoolSummary> found;
@@ -329,10 +363,30 @@ class PostgresStore final : public RecordStore {
   }
 
   std::optional<SchoolSummary> school(std::int64_t id) override {
+    countRecentIfNeeded();
     return withReader(std::optional<SchoolSummary>{}, [&](PostgresConnection& c) {
       PostgresResult rows = c.run("school", {number(id)});
       if (rows.rows() == 0) return std::optional<SchoolSummary>{};
       return std::optional<SchoolSummary>(readSchool(rows, 0));
+    });
+  }
+
+  std::optional<std::vector<HistoryRecord>> schoolHistory(std::int64_t schoolId,
+                                                          std::int64_t sinceUnixSeconds,
+                                                          int limit) override {
+    return withReader(std::optional<std::vector<HistoryRecord>>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run(
+          "school_history", {number(schoolId), number(sinceUnixSeconds), number(limit)});
+      std::vector<HistoryRecord> found;
+      for (int row = 0; row < rows.rows(); ++row) {
+        HistoryRecord record{rows.integer(row, 0), rows.text(row, 1), rows.text(row, 2),
+                             rows.text(row, 3), decodeCarriers(rows.text(row, 4))};
+        if (record.probeDNS.empty()) {
+          record.probeDNS = probeDNS(rows.text(row, 5), rows.text(row, 6));
+        }
+        found.push_back(std::move(record));
+      }
+      return std::optional(std::move(found));
     });
   }
 
@@ -467,10 +521,11 @@ class PostgresStore final : public RecordStore {
     std::vector<PostgresStep> steps;
     steps.reserve(batch.size() + 1);
     const std::string batchId = newBatchId();
+    std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
     steps.push_back({"mark_batch", {batchId, number(std::time(nullptr))}});
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (faults_ && faults_->beforeInsert) faults_->beforeInsert(i);
-      steps.push_back({"insert_record", insertParams(batch[order[i]])});
+      steps.push_back({"insert_record", insertParams(batch[order[i]], windowStart)});
     }
     std::vector<std::int64_t> ids;
     bool inDoubt = false;
@@ -484,7 +539,7 @@ class PostgresStore final : public RecordStore {
         if (!writerConnection_) connectWriter();
         if (ids.empty()) ids = reserveIds(batch.size());
         for (std::size_t i = 0; i < order.size(); ++i) {
-          steps[i + 1].params.back() = number(ids[order[i]]);
+          steps[i + 1].params[kIdParam] = number(ids[order[i]]);
         }
         sweepMarkers();
         sent = true;
@@ -567,7 +622,8 @@ class PostgresStore final : public RecordStore {
     return id;
   }
 
-  static std::vector<PostgresParam> insertParams(const PendingRecord& pending) {
+  static std::vector<PostgresParam> insertParams(const PendingRecord& pending,
+                                                 std::int64_t windowStart) {
     const RecordToStore& r = pending.record;
     std::vector<PostgresParam> params = {r.derived.schoolKey,
                                          r.data.School,
@@ -586,12 +642,15 @@ class PostgresStore final : public RecordStore {
                                          r.derived.ipMismatch ? "true" : "false"};
     Counts counts = countsOf(r.derived.verdict, r.derived.publicCarrier, r.derived.dnsCarriers);
     for (std::int64_t count : counts) params.push_back(number(count));
-    NotifyState state = notifyStateOf(r.derived.verdict);
+    params.push_back(std::nullopt);  // the record's id ($30), set once reserved
+    params.push_back(r.derived.probeDNS);                   // $31
+    params.push_back(number(windowStart));                  // $32
+    params.push_back(number(utcDay(pending.receivedAt)));   // $33
+    NotifyState state = notifyStateOf(r.derived.verdict);  // $34 to $37
     for (const std::string* value :
          {&state.verdict, &state.health, &state.toldHealth, &state.toldVerdict}) {
       params.push_back(*value);
     }
-    params.push_back(std::nullopt);  // the record's id, set once reserved
     return params;
   }
 
@@ -685,7 +744,25 @@ class PostgresStore final : public RecordStore {
     }
   }
 
+  // Counts the recent window again for the schools whose counts start on
+  // another day, once per window start (so about once a day), before a read
+  // of the summaries; the days before the window are not needed after that.
+  void countRecentIfNeeded() {
+    std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
+    if (countedFrom_.load() == windowStart) return;
+    bool done = withMaintainer(false, [&](PostgresConnection& c) {
+      return inTransaction(c, [&] {
+        c.run("count_recent", {number(windowStart)});
+        c.run("drop_old_days", {number(windowStart)});
+        return true;
+      });
+    });
+    if (done) countedFrom_.store(windowStart);
+  }
+
   const std::string url_;
+  const int recentDays_;
+  std::atomic<std::int64_t> countedFrom_{-1};
   PostgresOutbox outbox_;
   std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
   bool reconnectLogged_ = false;                          // the writer thread's alone

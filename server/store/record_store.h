@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/record/client_data.h"
+#include "rules/school_state.h"
 #include "rules/verdict.h"
 #include "store/notification_outbox.h"
 
@@ -49,6 +50,17 @@ struct SchoolSummary {
   std::map<std::string, std::int64_t> verdicts;
   std::map<std::string, std::int64_t> publicCarriers;
   std::map<std::string, std::int64_t> dnsCarriers;
+  SchoolState state;  // the latest verdict and the recent window's counts
+};
+
+// One record of a school's page: what its timeline, nameserver table and
+// advice are made of.
+struct HistoryRecord {
+  std::int64_t receivedAt = 0;  // Unix seconds
+  std::string verdict;
+  std::string probeDNS;
+  std::string publicCarrier;
+  std::vector<std::string> dnsCarriers;
 };
 
 // Filters of the overview; each absent one matches everything.
@@ -113,6 +125,11 @@ class RecordStore {
                                                                 int limit) = 0;
   virtual std::vector<SchoolSummary> schools(const SchoolQuery& query) = 0;
   virtual std::optional<SchoolSummary> school(std::int64_t id) = 0;
+  // The school's records received at or after `sinceUnixSeconds`, newest
+  // first, at most `limit`; nullopt when the store failed.
+  virtual std::optional<std::vector<HistoryRecord>> schoolHistory(std::int64_t schoolId,
+                                                                  std::int64_t sinceUnixSeconds,
+                                                                  int limit) = 0;
   // Deletes records received before `cutoffUnixSeconds` (summaries follow);
   // returns how many.
   virtual std::int64_t deleteRecordsBefore(std::int64_t cutoffUnixSeconds) = 0;
@@ -169,6 +186,9 @@ struct StoreOptions {
   std::size_t queueCapacity = 10000;          // records waiting for the writer
   std::size_t maxBatch = 500;                 // records per transaction
   std::shared_ptr<const StoreFaults> faults;  // tests only
+  // Days the recent window of a school's state spans (whole UTC days, today
+  // included). Every instance on one database must use the same.
+  int recentDays = kDefaultRecentDays;
 };
 
 // Opens "sqlite:PATH" or "postgresql://..." and creates or migrates the

@@ -1,11 +1,13 @@
 #include "store/sqlite_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <mutex>
 
 #include "migrations/migrations.h"
+#include "rules/probe_dns.h"
 #include "store/group_commit_writer.h"
 #include "store/reader_pool.h"
 #include "store/retention.h"
@@ -67,6 +69,12 @@ struct Reader {
                              " OR instr(school, :search) > 0)"
                              " ORDER BY last_seen DESC, id DESC")),
         school(connection.handle(), schoolSelect("WHERE id = :id")),
+        history(connection.handle(),
+                "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
+                " CASE WHEN probe_dns = '' THEN interfaces_info ELSE '' END,"
+                " CASE WHEN probe_dns = '' THEN outbound_if ELSE '' END FROM records"
+                " WHERE school_key = (SELECT school_key FROM schools WHERE id = :id)"
+                " AND received_at >= :since ORDER BY id DESC LIMIT :limit"),
         adminHash(connection.handle(), "SELECT password_hash FROM admins WHERE name = :name"),
         apiToken(connection.handle(), "SELECT name, hash FROM api_tokens WHERE token_id = :id"),
         admins(connection.handle(),
@@ -82,7 +90,7 @@ struct Reader {
   SqliteConnection connection;
   SqliteStatement recordsAll, recordsBySchool, recordsByVerdict, recordsBySchoolAndVerdict;
   SqliteStatement recordById, recordsAfter;
-  SqliteStatement schools, school;
+  SqliteStatement schools, school, history;
   SqliteStatement adminHash, apiToken, admins, apiTokens, session;
 };
 
@@ -96,29 +104,39 @@ struct Writer {
         check(connection.handle(), "SELECT count(*) FROM schema_version"),
         upsertSchool(connection.handle(),
                      "INSERT INTO schools (school_key, school, records, last_seen, " +
-                         countColumnList("{c}") + ", " + std::string(kNotifyColumns) +
+                         countColumnList("{c}") + ", latest_verdict, recent_from, " +
+                         verdictColumnList("recent_{v}") + ", " + std::string(kNotifyColumns) +
                          ") VALUES (:key, :school, 1, :seen, " + countColumnList(":{c}") +
+                         ", :verdict, :window_start, " + verdictColumnList(":{c}") +
                          ", :notify_verdict, :notify_health, :told_health, :told_verdict"
                          ") ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
                          " records = records + 1, last_seen = max(last_seen, excluded.last_seen),"
-                         " " +
+                         " latest_verdict = CASE WHEN excluded.last_seen >= last_seen"
+                         " THEN excluded.latest_verdict ELSE latest_verdict END, " +
                          countColumnList("{c} = {c} + excluded.{c}") + ", " +
+                         verdictColumnList("recent_{v} = recent_{v} + excluded.{c}") + ", " +
                          std::string(kNotifyUpdate) + " RETURNING id"),
+        upsertDay(connection.handle(),
+                  "INSERT INTO school_days (school_id, day, " + verdictColumnList("{c}") +
+                      ") VALUES (:school_id, :day, " + verdictColumnList(":{c}") +
+                      ") ON CONFLICT (school_id, day) DO UPDATE SET " +
+                      verdictColumnList("{c} = {c} + excluded.{c}")),
         insertRecord(connection.handle(),
                      "INSERT INTO records (received_at, peer_ip, school, local_ip, public_ip,"
                      " configured_dns, interfaces_info, routes, outbound_if, c4_result,"
-                     " school_id, school_key, dns_carriers, public_carrier, verdict, ip_mismatch)"
+                     " school_id, school_key, dns_carriers, public_carrier, verdict, ip_mismatch,"
+                     " probe_dns)"
                      " VALUES (:received_at, :peer_ip, :school, :local_ip, :public_ip,"
                      " :configured_dns, :interfaces_info, :routes, :outbound_if, :c4_result,"
                      " :school_id, :school_key, :dns_carriers, :public_carrier, :verdict,"
-                     " :ip_mismatch)") {
+                     " :ip_mismatch, :probe_dns)") {
     // FULL: the WAL is synced at every commit, so an acknowledged record
     // survives a power loss too; group commit makes that one fsync a batch.
     connection.execute("PRAGMA synchronous = FULL");
   }
 
   SqliteConnection connection;
-  SqliteStatement begin, commit, rollback, check, upsertSchool, insertRecord;
+  SqliteStatement begin, commit, rollback, check, upsertSchool, upsertDay, insertRecord;
 };
 
 // Writes outside the record stream: retention, administrators, tokens,
@@ -148,6 +166,13 @@ struct Maintainer {
                    "INSERT OR REPLACE INTO sessions (id_hash, user_name, csrf_token, expires_at)"
                    " VALUES (:id, :user, :csrf, :expires)"),
         dropSession(connection.handle(), "DELETE FROM sessions WHERE id_hash = :id"),
+        countRecent(connection.handle(),
+                    "UPDATE schools SET " +
+                        verdictColumnList("recent_{v} = coalesce((SELECT sum({c}) FROM school_days"
+                                          " d WHERE d.school_id = schools.id"
+                                          " AND d.day >= :window_start), 0)") +
+                        ", recent_from = :window_start WHERE recent_from <> :window_start"),
+        dropOldDays(connection.handle(), "DELETE FROM school_days WHERE day < :window_start"),
         dropAdmin(connection.handle(), "DELETE FROM admins WHERE name = :name"),
         dropAdminSessions(connection.handle(), "DELETE FROM sessions WHERE user_name = :name"),
         dropToken(connection.handle(), "DELETE FROM api_tokens WHERE token_id = :id"),
@@ -159,6 +184,7 @@ struct Maintainer {
   SqliteStatement begin, commit, rollback;
   SqliteStatement oldRecords, deleteRecord, lowerSchool, dropEmptySchool;
   SqliteStatement setAdmin, addToken, dropExpiredSessions, addSession, dropSession;
+  SqliteStatement countRecent, dropOldDays;
   SqliteStatement dropAdmin, dropAdminSessions, dropToken, noteTokenUse;
 };
 
@@ -197,6 +223,7 @@ class SqliteStore final : public RecordStore {
  public:
   SqliteStore(std::string path, const StoreOptions& options)
       : path_(std::move(path)),
+        recentDays_(options.recentDays),
         writerConnection_(path_),
         maintainer_(path_),
         outbox_(path_),
@@ -205,7 +232,7 @@ class SqliteStore final : public RecordStore {
         writer_(
             kBackend, options,
             [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
-            [this] { return check(); }, [this] { return check(); }) {}
+            [this] { return recover(); }, [this] { return check(); }) {}
 
   ~SqliteStore() override { writer_.close(); }
 
@@ -262,6 +289,7 @@ class SqliteStore final : public RecordStore {
   }
 
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {
+    countRecentIfNeeded();
     return withReader(std::vector<SchoolSummary>{}, [&](Reader& reader) {
       std::vector<SchoolSummary> found;
       reader.schools.start()
@@ -275,12 +303,28 @@ class SqliteStore final : public RecordStore {
   }
 
   std::optional<SchoolSummary> school(std::int64_t id) override {
+    countRecentIfNeeded();
     return withReader(std::optional<SchoolSummary>{}, [&](Reader& reader) {
       std::optional<SchoolSummary> found;
       reader.school.start().bind(":id", id);
       if (reader.school.step()) found = readSchool(reader.school);
       reader.school.finish();
       return found;
+    });
+  }
+
+  std::optional<std::vector<HistoryRecord>> schoolHistory(std::int64_t schoolId,
+                                                          std::int64_t sinceUnixSeconds,
+                                                          int limit) override {
+    return withReader(std::optional<std::vector<HistoryRecord>>{}, [&](Reader& reader) {
+      std::vector<HistoryRecord> found;
+      reader.history.start()
+          .bind(":id", schoolId)
+          .bind(":since", sinceUnixSeconds)
+          .bind(":limit", static_cast<std::int64_t>(limit));
+      while (reader.history.step()) found.push_back(readHistory(reader.history));
+      reader.history.finish();
+      return std::optional(std::move(found));
     });
   }
 
@@ -429,9 +473,10 @@ class SqliteStore final : public RecordStore {
       w.begin.start().run();
       std::vector<std::int64_t> ids;
       ids.reserve(batch.size());
+      std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (faults_ && faults_->beforeInsert) faults_->beforeInsert(i);
-        ids.push_back(insert(w, batch[i]));
+        ids.push_back(insert(w, batch[i], windowStart));
       }
       w.commit.start().run();
       return ids;
@@ -456,6 +501,16 @@ class SqliteStore final : public RecordStore {
     }
   }
 
+  // While the writer fails: the check, quietly (the failure that began it
+  // was logged).
+  bool recover() {
+    try {
+      return check();
+    } catch (const SqliteError&) {
+      return false;
+    }
+  }
+
   // The writer's look at the file while idle: a read of the schema table.
   bool check() {
     Writer& w = writerConnection_;
@@ -465,7 +520,7 @@ class SqliteStore final : public RecordStore {
     return answered;
   }
 
-  static std::int64_t insert(Writer& w, const PendingRecord& pending) {
+  static std::int64_t insert(Writer& w, const PendingRecord& pending, std::int64_t windowStart) {
     const RecordToStore& r = pending.record;
     w.upsertSchool.start()
         .bind(":key", r.derived.schoolKey)
@@ -475,6 +530,7 @@ class SqliteStore final : public RecordStore {
     for (std::size_t i = 0; i < kCountColumnCount; ++i) {
       w.upsertSchool.bind((":" + std::string(kCountColumns[i].column)).c_str(), counts[i]);
     }
+    w.upsertSchool.bind(":verdict", r.derived.verdict).bind(":window_start", windowStart);
     NotifyState state = notifyStateOf(r.derived.verdict);
     w.upsertSchool.bind(":notify_verdict", state.verdict)
         .bind(":notify_health", state.health)
@@ -483,6 +539,11 @@ class SqliteStore final : public RecordStore {
     if (!w.upsertSchool.step()) throw SqliteError("school upsert gave no id");
     std::int64_t schoolId = w.upsertSchool.integer(0);
     w.upsertSchool.finish();
+    w.upsertDay.start().bind(":school_id", schoolId).bind(":day", utcDay(pending.receivedAt));
+    for (std::size_t i = 0; i < kVerdictColumnCount; ++i) {
+      w.upsertDay.bind((":" + std::string(kCountColumns[i].column)).c_str(), counts[i]);
+    }
+    w.upsertDay.run();
     w.insertRecord.start()
         .bind(":received_at", pending.receivedAt)
         .bind(":peer_ip", r.peerIP)
@@ -500,6 +561,7 @@ class SqliteStore final : public RecordStore {
         .bind(":public_carrier", r.derived.publicCarrier)
         .bind(":verdict", r.derived.verdict)
         .bind(":ip_mismatch", std::int64_t{r.derived.ipMismatch ? 1 : 0})
+        .bind(":probe_dns", r.derived.probeDNS)
         .run();
     return w.connection.lastInsertId();
   }
@@ -555,7 +617,37 @@ class SqliteStore final : public RecordStore {
     }
   }
 
+  // Counts the recent window again for the schools whose counts start on
+  // another day, once per window start (so about once a day), before a read
+  // of the summaries; the days before the window are not needed after that.
+  void countRecentIfNeeded() {
+    std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
+    if (countedFrom_.load() == windowStart) return;
+    bool done = withMaintainer(false, [&](Maintainer& m) {
+      m.begin.start().run();
+      try {
+        m.countRecent.start().bind(":window_start", windowStart).run();
+        m.dropOldDays.start().bind(":window_start", windowStart).run();
+        m.commit.start().run();
+      } catch (...) {
+        m.rollback.start().run();
+        throw;
+      }
+      return true;
+    });
+    if (done) countedFrom_.store(windowStart);
+  }
+
+  static HistoryRecord readHistory(const SqliteStatement& row) {
+    HistoryRecord record{row.integer(0), row.text(1), row.text(2), row.text(3),
+                         decodeCarriers(row.text(4))};
+    if (record.probeDNS.empty()) record.probeDNS = probeDNS(row.text(5), row.text(6));
+    return record;
+  }
+
   const std::string path_;
+  const int recentDays_;
+  std::atomic<std::int64_t> countedFrom_{-1};
   Writer writerConnection_;
   std::mutex maintainerMutex_;
   Maintainer maintainer_;

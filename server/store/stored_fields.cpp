@@ -49,6 +49,31 @@ Counts countsOf(std::string_view verdict, std::string_view publicCarrier,
   return counts;
 }
 
+std::int64_t utcDay(std::int64_t unixSeconds) {
+  constexpr std::int64_t kDay = 86400;
+  return unixSeconds >= 0 ? unixSeconds / kDay : -((-unixSeconds + kDay - 1) / kDay);
+}
+
+std::int64_t recentWindowStart(std::int64_t nowUnixSeconds, int days) {
+  return utcDay(nowUnixSeconds) - (days > 0 ? days : 1) + 1;
+}
+
+std::string verdictColumnList(std::string_view pattern) {
+  std::string list;
+  for (std::size_t i = 0; i < kVerdictColumnCount; ++i) {
+    if (!list.empty()) list += ", ";
+    std::string item(pattern);
+    for (std::size_t at = item.find("{v}"); at != std::string::npos; at = item.find("{v}")) {
+      item.replace(at, 3, kCountColumns[i].label);
+    }
+    for (std::size_t at = item.find("{c}"); at != std::string::npos; at = item.find("{c}")) {
+      item.replace(at, 3, kCountColumns[i].column);
+    }
+    list += item;
+  }
+  return list;
+}
+
 std::string countColumnList(std::string_view pattern) {
   std::string list;
   for (const CountColumn& column : kCountColumns) {

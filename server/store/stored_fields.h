@@ -20,7 +20,20 @@ namespace netcheck::server {
 inline constexpr std::string_view kRecordColumns =
     "id, received_at, peer_ip, school, local_ip, public_ip, configured_dns, interfaces_info, "
     "routes, outbound_if, c4_result, school_key, dns_carriers, public_carrier, verdict, "
-    "ip_mismatch";
+    "ip_mismatch, probe_dns";
+
+// The five verdict columns of kCountColumns come first; the recent window's
+// counts and the per-day counts use the same order ("recent_match",
+// "school_days.verdict_match").
+inline constexpr std::size_t kVerdictColumnCount = 5;
+
+// The UTC day (days since 1970-01-01) of an instant, and the first day of a
+// recent window of `days` days that ends with the day of `nowUnixSeconds`.
+std::int64_t utcDay(std::int64_t unixSeconds);
+std::int64_t recentWindowStart(std::int64_t nowUnixSeconds, int days);
+
+// The verdict columns joined by ", ", as countColumnList does for all.
+std::string verdictColumnList(std::string_view pattern);
 
 // "2026-12-16T21:33:01Z" for Unix seconds.
 std::string formatUtc(std::int64_t unixSeconds);

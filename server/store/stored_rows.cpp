@@ -1,5 +1,6 @@
 #include "store/stored_rows.h"
 
+#include "rules/probe_dns.h"
 #include "store/stored_fields.h"
 
 namespace netcheck::server {
@@ -10,7 +11,8 @@ std::string recordSelect(std::string_view where) {
 
 std::string schoolSelect(std::string_view where) {
   return "SELECT id, school, school_key, records, last_seen, " + countColumnList("{c}") +
-         " FROM schools " + std::string(where);
+         ", latest_verdict, " + verdictColumnList("recent_{v}") + " FROM schools " +
+         std::string(where);
 }
 
 StoredRecord readRecord(const StoredRow& row) {
@@ -31,6 +33,11 @@ StoredRecord readRecord(const StoredRow& row) {
   record.derived.publicCarrier = row.text(13);
   record.derived.verdict = row.text(14);
   record.derived.ipMismatch = row.boolean(15);
+  record.derived.probeDNS = row.text(16);
+  // Records stored before the column was kept have it empty: derive it.
+  if (record.derived.probeDNS.empty()) {
+    record.derived.probeDNS = probeDNS(record.data.InterfacesInfo, record.data.OutboundIF);
+  }
   return record;
 }
 
@@ -46,6 +53,13 @@ SchoolSummary readSchool(const StoredRow& row) {
     counts[i] = row.integer(5 + static_cast<int>(i));
   }
   setCounts(summary, counts);
+  int next = 5 + static_cast<int>(kCountColumnCount);
+  summary.state.latestVerdict = row.text(next++);
+  summary.state.lastSeen = row.integer(4);
+  for (std::size_t i = 0; i < kVerdictColumnCount; ++i) {
+    std::int64_t count = row.integer(next++);
+    if (count > 0) summary.state.recentVerdicts[std::string(kCountColumns[i].label)] = count;
+  }
   return summary;
 }
 

@@ -95,6 +95,22 @@ std::int64_t LocalTime::startOf(const LocalDate& date) const {
   return start.time_since_epoch().count();
 }
 
+std::optional<std::int64_t> parseUtc(std::string_view text) {
+  if (text.size() != 20 || text[10] != 'T' || text[19] != 'Z') return std::nullopt;
+  auto date = parseLocalDate(text.substr(0, 10));
+  if (!date) return std::nullopt;
+  int parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    char high = text[11 + i * 3];
+    char low = text[12 + i * 3];
+    if (high < '0' || high > '9' || low < '0' || low > '9') return std::nullopt;
+    if (i < 2 && text[13 + i * 3] != ':') return std::nullopt;
+    parts[i] = (high - '0') * 10 + (low - '0');
+  }
+  if (parts[0] > 23 || parts[1] > 59 || parts[2] > 60) return std::nullopt;
+  return daysBetween({1970, 1, 1}, *date) * 86400 + parts[0] * 3600 + parts[1] * 60 + parts[2];
+}
+
 std::optional<LocalDate> parseLocalDate(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   auto number = [&](std::size_t from, std::size_t length) {

@@ -50,6 +50,9 @@ class LocalTime {
   std::unique_ptr<Zone> zone_;
 };
 
+// The instant of "2026-12-16T21:33:01Z" (the store's RFC 3339 UTC form).
+std::optional<std::int64_t> parseUtc(std::string_view text);
+
 // "YYYY-MM-DD" as a real calendar date; nullopt otherwise.
 std::optional<LocalDate> parseLocalDate(std::string_view text);
 

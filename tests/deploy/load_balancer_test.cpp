@@ -307,5 +307,83 @@ TEST_F(LoadBalancerTest, SubmissionsGoOnThroughTheOtherInstanceWhenOneStops) {
   for (const std::string& school : accepted) EXPECT_EQ(stored[school], 1) << school;
 }
 
+// The headers of a `curl -si` reply whose name is `name` (any case), values only.
+std::vector<std::string> headerLines(const std::string& reply, const std::string& name) {
+  std::vector<std::string> values;
+  std::istringstream lines(reply);
+  std::string line;
+  while (std::getline(lines, line) && line != "\r") {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < colon; ++i) {
+      same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
+                         std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) values.push_back(line.substr(colon + 2));
+  }
+  return values;
+}
+
+TEST_F(LoadBalancerTest, AdminCookiesAreSecureAndHstsIsSentOnceThroughNginx) {
+  ProcessResult added = runServerCommand({"add-admin", "admin", "--database", databaseURL()},
+                                         std::string("correct horse battery\n"));
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  std::string jar = (dir_ / "cookies.txt").string();
+  auto curl = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {kCurl, "-si", "--max-time", "10", "-c", jar, "-b", jar};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return ns_->exec(argv, std::nullopt, seconds(20));
+  };
+
+  // The login form through nginx: its cookie is Secure, HSTS comes once.
+  ProcessResult form = curl({"https://report.netcheck.example/admin/login"});
+  ASSERT_EQ(form.exitCode, 0) << form.err;
+  EXPECT_EQ(headerLines(form.out, "Strict-Transport-Security"),
+            std::vector<std::string>{"max-age=31536000"})
+      << form.out;
+  auto cookies = headerLines(form.out, "Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u) << form.out;
+  EXPECT_NE(cookies[0].find("; Secure"), std::string::npos) << cookies[0];
+  const std::string field = "name=\"csrf\" value=\"";
+  std::size_t at = form.out.find(field);
+  ASSERT_NE(at, std::string::npos) << form.out;
+  at += field.size();
+  std::string token = form.out.substr(at, form.out.find('"', at) - at);
+
+  // Signing in through nginx: the session cookie is Secure too.
+  ProcessResult signedIn = curl({"--data-urlencode", "user=admin", "--data-urlencode",
+                                 "password=correct horse battery", "--data-urlencode",
+                                 "csrf=" + token, "https://report.netcheck.example/admin/login"});
+  ASSERT_EQ(signedIn.exitCode, 0) << signedIn.err;
+  ASSERT_EQ(signedIn.out.rfind("HTTP/2 303", 0), 0u) << signedIn.out;
+  bool sessionSeen = false;
+  for (const std::string& cookie : headerLines(signedIn.out, "Set-Cookie")) {
+    EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+    sessionSeen = sessionSeen || cookie.rfind("netcheck_session=", 0) == 0;
+  }
+  EXPECT_TRUE(sessionSeen) << signedIn.out;
+  EXPECT_EQ(headerLines(signedIn.out, "Strict-Transport-Security").size(), 1u);
+  // Every answer through nginx, not only the admin's.
+  ProcessResult ip = curl({"https://report.netcheck.example/api/ip"});
+  EXPECT_EQ(headerLines(ip.out, "Strict-Transport-Security").size(), 1u) << ip.out;
+
+  // Plain HTTP straight to an instance, as in local testing: no Secure, no
+  // HSTS. With X-Forwarded-Proto from the trusted proxy's address: Secure.
+  for (bool saysHttps : {false, true}) {
+    std::vector<std::string> argv = {kCurl, "-si", "--max-time", "10"};
+    if (saysHttps) argv.insert(argv.end(), {"-H", "X-Forwarded-Proto: https"});
+    argv.push_back("http://127.0.0.1:" + kInstancePorts[1] + "/admin/login");
+    ProcessResult direct = runProcess(inServerNamespace(argv), std::nullopt, seconds(20));
+    ASSERT_EQ(direct.exitCode, 0) << direct.err;
+    auto set = headerLines(direct.out, "Set-Cookie");
+    ASSERT_EQ(set.size(), 1u) << direct.out;
+    EXPECT_EQ(set[0].find("; Secure") != std::string::npos, saysHttps) << set[0];
+    EXPECT_EQ(headerLines(direct.out, "Strict-Transport-Security").size(), saysHttps ? 1u : 0u)
+        << direct.out;
+  }
+}
+
 }  // namespace
 }  // namespace netcheck::testing

@@ -93,12 +93,45 @@ CREATE TABLE committed_batches (
 CREATE INDEX committed_batches_by_time ON committed_batches (committed_at);
 )sql";
 
-// Version 4: notifications of a school's state. Each school keeps its latest
+// Version 4: the nameserver each record's probe went to; each school's
+// current state: its latest record's verdict and its records of the recent
+// window by verdict, kept from per-day counts (days since 1970 in UTC) so
+// that the overview reads one row per school. recent_from is the first day
+// the recent counts hold; a school whose recent_from is not the reader's
+// window start is counted again from its days.
+constexpr std::string_view kVersion4 = R"sql(
+ALTER TABLE records ADD COLUMN probe_dns TEXT NOT NULL DEFAULT '';
+ALTER TABLE schools ADD COLUMN latest_verdict TEXT NOT NULL DEFAULT '';
+ALTER TABLE schools ADD COLUMN recent_from INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE schools ADD COLUMN recent_probe_failed INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE schools ADD COLUMN recent_fake_ip INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE schools ADD COLUMN recent_unknown INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE schools ADD COLUMN recent_match INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE schools ADD COLUMN recent_cross_carrier INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE school_days (
+  school_id INTEGER NOT NULL,
+  day INTEGER NOT NULL,
+  verdict_probe_failed INTEGER NOT NULL DEFAULT 0,
+  verdict_fake_ip INTEGER NOT NULL DEFAULT 0,
+  verdict_unknown INTEGER NOT NULL DEFAULT 0,
+  verdict_match INTEGER NOT NULL DEFAULT 0,
+  verdict_cross_carrier INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (school_id, day)
+);
+CREATE INDEX school_days_by_day ON school_days (day);
+INSERT INTO school_days (school_id, day, verdict_probe_failed, verdict_fake_ip, verdict_unknown, verdict_match, verdict_cross_carrier)
+  SELECT school_id, received_at / 86400, sum(verdict = 'probe_failed'), sum(verdict = 'fake_ip'), sum(verdict = 'unknown'), sum(verdict = 'match'), sum(verdict = 'cross_carrier')
+  FROM records GROUP BY school_id, received_at / 86400;
+UPDATE schools SET latest_verdict = coalesce(
+  (SELECT verdict FROM records WHERE records.school_id = schools.id ORDER BY id DESC LIMIT 1), '');
+)sql";
+
+// Version 5: notifications of a school's state. Each school keeps its latest
 // good or bad verdict (written with the record that brought it) and what was
 // last told, and when; a school whose two differ in health is waiting to be
 // told. The outbox holds one row per notification and target until it was
 // delivered or given up.
-constexpr std::string_view kVersion4 = R"sql(
+constexpr std::string_view kVersion5 = R"sql(
 ALTER TABLE schools ADD COLUMN notify_verdict TEXT NOT NULL DEFAULT '';
 ALTER TABLE schools ADD COLUMN notify_health TEXT NOT NULL DEFAULT '';
 ALTER TABLE schools ADD COLUMN told_health TEXT NOT NULL DEFAULT '';
@@ -126,7 +159,7 @@ CREATE TABLE notifications (
 CREATE INDEX notifications_due ON notifications (target_id, due_at) WHERE state = 'waiting';
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4};
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5};
 
 }  // namespace
 

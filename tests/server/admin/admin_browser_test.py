@@ -2,16 +2,26 @@
 """The admin pages in real headless Chromium against the real netcheck-server.
 
 Everything runs inside a network namespace of the test's own that has only
-lo: the server, the records it is sent, chromedriver and Chromium. Checks the
-login, the schools table, a filter, that a hostile school name shows as text
-with no dialog, the stylesheet under the page's Content-Security-Policy, and
-logout; keeps a screenshot of the overview.
+lo: the server, the records it is sent, chromedriver and Chromium. A few
+dozen schools in every situation (across carriers through a school's own
+forwarder, partly across, fixed last month, behind a proxy answering DNS
+itself, a failed probe, no carrier known, a hostile name, many that match).
+Checks the login, the trouble ranking and the latest-verdict badge, times in
+Asia/Shanghai with their offset, the legend and help page, the school page's
+nameserver table, timeline and advice, the record page's interface table,
+the fake-address text, the filters and the CSV link that keeps them, that a
+hostile school name shows as text with no dialog, the stylesheet under the
+page's Content-Security-Policy, and logout; at 1366x900 and at a phone's
+390x844, where no element may be wider than the viewport and the chart's
+text is at least 12 px. Keeps screenshots of each page at both sizes.
 
 usage: admin_browser_test.py --server BINARY --artifacts DIR
 Exits 77 (skipped) when not root, since namespaces need it.
 """
 
 import argparse
+import csv
+import io
 import json
 import os
 import shutil
@@ -21,6 +31,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import re
+import urllib.parse
 import urllib.request
 
 SKIP = 77
@@ -29,28 +41,68 @@ BASE = f"http://127.0.0.1:{PORT}"
 HOSTILE = "<img src=x onerror=alert(1)>"
 PASSWORD = "browser test password"
 
-CARRIERS = "218.0.0.0/16,电信\n61.0.0.0/16,联通\n"
+CARRIERS = "218.0.0.0/16,电信\n61.0.0.0/16,联通\n112.0.0.0/16,移动\n"
+TELECOM = "218.0.0.189 (电信)"
+UNICOM = "61.0.0.130 (联通)"
+ROUTES = ("Routing tables\n\nInternet:\nDestination        Gateway            Flags        Netif Expire\n"
+          "default            192.168.1.1        UGScg          en0\n"
+          "127                127.0.0.1          UCS            lo0\n"
+          "192.168.1          link#6             UCS            en0      !\n")
+
+CROSS = "城西中学"          # every record across carriers, through its own forwarder
+PARTLY = "南山小学"         # one record of three across
+FIXED = "东湖中学"          # across last month, matching now
+FAKE = "北湖中学"           # a proxy answering DNS itself
+FAILED = "西岭小学"         # the probe failed
+UNKNOWN = "云端学校"        # its public address is in no carrier's prefix
+OLD_DAYS = 40               # FIXED's bad records are moved this far back
 
 
-def record(school, public_ip, c4_result):
+def record(school, public_ip, c4_result, forwarder="192.168.1.1"):
     return {
         "school": school,
-        "local_ip": "192.0.2.10",
+        "local_ip": "192.168.1.23",
         "public_ip": public_ip,
-        "configured_dns": "192.0.2.53",
-        "interfaces_info": "eth0 192.0.2.10/24",
-        "routes": "default via 192.0.2.1 dev eth0",
-        "outbound_if": "eth0",
+        "configured_dns": forwarder + ", 8.8.8.8",
+        "interfaces_info": f"en0|192.168.1.23|{forwarder},8.8.8.8;utun3|10.8.0.2|{forwarder},8.8.8.8",
+        "routes": ROUTES,
+        "outbound_if": "en0 (192.168.1.23)",
         "c4_result": c4_result,
     }
 
 
-RECORDS = [
-    record(HOSTILE, "218.0.0.5", "61.0.0.9 (联通)"),
-    record("北京市第一中学", "218.0.0.6", "218.0.0.189 (电信)"),
-    record("北京市第一中学", "218.0.0.6", "218.0.0.189 (电信)"),
-    record("上海市实验小学", "61.0.0.7", "198.18.0.7 (未知)"),
-]
+RECORDS = (
+    [record(CROSS, "218.0.1.5", UNICOM, "10.1.0.1") for _ in range(4)]
+    + [record(PARTLY, "218.0.2.5", UNICOM), record(PARTLY, "218.0.2.5", TELECOM),
+       record(PARTLY, "218.0.2.5", TELECOM)]
+    + [record(FIXED, "61.0.3.5", TELECOM) for _ in range(3)] + [record(FIXED, "61.0.3.5", UNICOM)]
+    + [record(FAKE, "112.0.4.5", "198.18.0.5 (移动)")]
+    + [record(FAILED, "218.0.5.5", "解析失败: 超时")]
+    + [record(UNKNOWN, "8.8.4.4", TELECOM)]
+    + [record(HOSTILE, "218.0.6.5", UNICOM)]
+    + [record(f"第{n}中学", "218.0.7.%d" % n, TELECOM) for n in range(1, 25)]
+)
+
+
+def backdate(database_path):
+    """Moves FIXED's first three (cross-carrier) records OLD_DAYS back, with
+    the per-day counts they are summed from, before the browsing server starts."""
+    import sqlite3
+    db = sqlite3.connect(database_path)
+    ids = [row[0] for row in db.execute(
+        "SELECT id FROM records WHERE school_key = ? ORDER BY id LIMIT 3", (FIXED,))]
+    db.executemany("UPDATE records SET received_at = received_at - ? WHERE id = ?",
+                   [(OLD_DAYS * 86400, i) for i in ids])
+    db.execute("DELETE FROM school_days")
+    db.execute(
+        "INSERT INTO school_days (school_id, day, verdict_probe_failed, verdict_fake_ip,"
+        " verdict_unknown, verdict_match, verdict_cross_carrier)"
+        " SELECT school_id, received_at / 86400, sum(verdict = 'probe_failed'),"
+        " sum(verdict = 'fake_ip'), sum(verdict = 'unknown'), sum(verdict = 'match'),"
+        " sum(verdict = 'cross_carrier') FROM records GROUP BY school_id, received_at / 86400")
+    db.execute("UPDATE schools SET recent_from = 0")  # counted again at the next read
+    db.commit()
+    db.close()
 
 
 def fail(message):
@@ -88,8 +140,9 @@ def submit(rec):
 
 
 def school_names(driver, by):
-    rows = driver.find_elements(by.CSS_SELECTOR, "table#schools tbody td.school")
-    return sorted(cell.text for cell in rows)
+    """The schools of the table in its order, without their badges."""
+    cells = driver.find_elements(by.CSS_SELECTOR, "table#schools tbody td.school a")
+    return [cell.text for cell in cells]
 
 
 def browse(work, artifacts):
@@ -107,7 +160,7 @@ def browse(work, artifacts):
         "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
         f"--user-data-dir={work}/chromium", "--no-first-run", "--disable-background-networking",
         "--disable-component-update", "--disable-sync", "--disable-default-apps",
-        "--window-size=1280,900", "--lang=zh-CN",
+        "--window-size=1366,900", "--lang=zh-CN",
     ]:
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
@@ -138,7 +191,54 @@ def browse(work, artifacts):
             return
         fail(f"a dialog opened on {where}: {text!r}")
 
+    def load(url, ready_id):
+        # The old document carries a mark; the new page is there once the
+        # loaded document has none and holds the element.
+        try:
+            driver.execute_script("document.documentElement.dataset.replaced = 'no'")
+        except WebDriverException:
+            pass
+        driver.get(url)
+        navigating.until(lambda d: d.execute_script(
+            "return document.readyState === 'complete'"
+            " && document.documentElement.dataset.replaced === undefined"
+            f" && document.getElementById('{ready_id}') !== null"))
+
+    def shoot(name):
+        os.makedirs(artifacts, exist_ok=True)
+        width = driver.execute_script("return window.innerWidth")
+        shot = os.path.join(artifacts, f"admin-{name}-{width}.png")
+        check(driver.save_screenshot(shot), f"no screenshot {shot}")
+        print(f"screenshot: {shot}")
+
+    def fits_viewport(where):
+        # No element reaches past the viewport's right edge, and the page
+        # does not scroll sideways. Elements inside a box that scrolls on its
+        # own (the routing table's) count as that box.
+        wide = driver.execute_script("""
+            const width = document.documentElement.clientWidth;
+            const out = [];
+            if (document.documentElement.scrollWidth > width) out.push('page ' +
+                document.documentElement.scrollWidth);
+            for (const e of document.body.querySelectorAll('*')) {
+              if (e.closest('pre.scroll') && !e.matches('pre.scroll')) continue;
+              const r = e.getBoundingClientRect();
+              if (r.width > 0 && (r.right > width + 1 || r.left < -1))
+                out.push(e.tagName + (e.id ? '#' + e.id : '') + ' ' + Math.round(r.left) + '..'
+                         + Math.round(r.right));
+            }
+            return out.slice(0, 8);""")
+        check(not wide, f"{where} at {driver.get_window_size()}: wider than the viewport: {wide}")
+
+    def set_size(width, height):
+        driver.set_window_size(width, height)
+        # The window's inner width is what the layout sees.
+        inner = driver.execute_script("return window.innerWidth")
+        if inner != width:
+            driver.set_window_size(width + (width - inner), height)
+
     try:
+        set_size(1366, 900)
         # Without a session the overview leads to the login form.
         driver.get(BASE + "/admin/")
         wait.until(ec.url_to_be(BASE + "/admin/login"))
@@ -156,53 +256,185 @@ def browse(work, artifacts):
         check(driver.current_url == BASE + "/admin/", f"after login at {driver.current_url}")
         no_dialog("the overview")
 
+        # The trouble ranking: all bad first, then 1 of 1 (latest seen first),
+        # then 1 of 3; the school fixed last month is among those with none.
         names = school_names(driver, By)
-        check(names == sorted([HOSTILE, "北京市第一中学", "上海市实验小学"]),
-              f"schools table shows {names}")
+        check(len(names) == 31, f"the table shows {len(names)} schools: {names}")
+        check(names[0] == CROSS, f"first is {names[0]}, not {CROSS}: {names}")
+        check(set(names[1:4]) == {HOSTILE, FAILED, FAKE}, f"then {names[1:4]}")
+        check(names[4] == PARTLY, f"fifth is {names[4]}: {names}")
+        check(names.index(FIXED) > 4, f"{FIXED} ranks {names.index(FIXED)}")
+
+        def row_of(name):
+            for row in driver.find_elements(By.CSS_SELECTOR, "table#schools tbody tr"):
+                if row.find_element(By.CSS_SELECTOR, "td.school a").text == name:
+                    return row
+            fail(f"no row for {name}")
+
+        def badge_of(name):
+            return row_of(name).find_element(By.CSS_SELECTOR, "td.school .badge").text
+
+        check(badge_of(CROSS) == "跨运营商", f"{CROSS}'s badge {badge_of(CROSS)!r}")
+        check(badge_of(FIXED) == "一致", f"{FIXED}'s badge {badge_of(FIXED)!r}")
+        check(badge_of(FAKE) == "虚假地址", f"{FAKE}'s badge {badge_of(FAKE)!r}")
+        check(badge_of(UNKNOWN) == "无法判断", f"{UNKNOWN}'s badge {badge_of(UNKNOWN)!r}")
+        recent = row_of(FIXED).find_element(By.CSS_SELECTOR, "td.recent").text
+        check(recent == "0 / 1", f"{FIXED}'s recent window shows {recent!r}")
+        check(row_of(CROSS).find_element(By.CSS_SELECTOR, "td.recent").text == "4 / 4",
+              "the cross-carrier school's window is not 4 / 4")
+        # Local time with its offset.
+        shown_time = row_of(CROSS).find_element(By.CSS_SELECTOR, "td.time").text
+        check(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d \+08:00", shown_time),
+              f"last seen shows {shown_time!r}")
+        # The fake address is named, not taken for a carrier.
+        fake_dns = row_of(FAKE).find_elements(By.CSS_SELECTOR, "td")[6].text
+        check("代理软件的虚假地址" in fake_dns and "移动" not in fake_dns,
+              f"{FAKE}'s DNS carriers show {fake_dns!r}")
+        # The legend and the titles of the column heads.
+        legend = driver.find_element(By.ID, "legend").text
+        for label in ["一致", "跨运营商", "虚假地址", "探测失败", "无法判断"]:
+            check(label in legend, f"the legend lacks {label}: {legend!r}")
+        heads = driver.find_elements(By.CSS_SELECTOR, "table#schools thead th")
+        check(all(h.get_attribute("title") for h in heads), "a column head has no title")
+
         # The hostile name is text: no element was made from it, no dialog.
         check(driver.find_elements(By.TAG_NAME, "img") == [], "an <img> element is on the page")
-        shown = [c for c in driver.find_elements(By.CSS_SELECTOR, "td.school") if c.text == HOSTILE]
-        check(len(shown) == 1, "the hostile school name is not shown as text")
-        # Its cross-carrier record is marked bad.
-        row = shown[0].find_element(By.XPATH, "..")
-        check(row.find_elements(By.CSS_SELECTOR, "td.bad"), "the cross-carrier count is not marked")
+        check(row_of(HOSTILE).find_elements(By.CSS_SELECTOR, "td.bad"),
+              "the hostile school's bad record is not marked")
         # The stylesheet applied (the header bar is coloured) and the chart is there.
         colour = driver.find_element(By.CSS_SELECTOR, "header.top").value_of_css_property(
             "background-color")
         check(colour not in ("rgba(0, 0, 0, 0)", "transparent"), f"no stylesheet: {colour}")
         check(driver.find_elements(By.CSS_SELECTOR, "svg#verdict-chart rect.v-cross"),
               "the chart has no cross-carrier bar")
+        shoot("overview")
 
-        os.makedirs(artifacts, exist_ok=True)
-        shot = os.path.join(artifacts, "admin-overview.png")
-        check(driver.save_screenshot(shot), "no screenshot")
-        print(f"screenshot: {shot}")
+        # Sorted by name instead.
+        driver.find_element(By.ID, "sort-name").click()
+        navigating.until(lambda d: "sort=name" in d.current_url
+                         and d.find_elements(By.ID, "sort-name")
+                         and d.find_element(By.ID, "sort-name").tag_name == "strong")
+        by_name = school_names(driver, By)
+        check(by_name == sorted(by_name), f"sorted by name: {by_name}")
 
-        # Filter by verdict.
+        # Filter by verdict; the CSV link keeps the filter and its export holds
+        # only those records, in Chinese.
+        load(BASE + "/admin/", "schools")
         Select(driver.find_element(By.ID, "filter-verdict")).select_by_value("fake_ip")
         submit_filters()
         check("verdict=fake_ip" in driver.current_url, f"filtered at {driver.current_url}")
         names = school_names(driver, By)
-        check(names == ["上海市实验小学"], f"filtered by fake_ip the table shows {names}")
+        check(names == [FAKE], f"filtered by fake_ip the table shows {names}")
+        Select(driver.find_element(By.ID, "filter-verdict")).select_by_value("cross_carrier")
+        submit_filters()
+        csv_href = driver.find_element(By.ID, "nav-csv").get_attribute("href")
+        check("verdict=cross_carrier" in csv_href, f"the CSV link is {csv_href}")
+        cookies = "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies())
+        request = urllib.request.Request(csv_href, headers={"Cookie": cookies})
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            text = reply.read().decode("utf-8-sig")
+        lines = list(csv.reader(io.StringIO(text)))
+        header = lines[0]
+        check("学校" in header and "判定" in header and "探测所用 DNS" in header,
+              f"the CSV header is {header}")
+        verdicts = {line[header.index("判定")] for line in lines[1:]}
+        check(verdicts == {"跨运营商"}, f"the filtered CSV has the verdicts {verdicts}")
+        # 城西 4, 南山 1, the hostile name 1, 东湖's 3 of last month.
+        check(len(lines) - 1 == 9, f"the filtered CSV has {len(lines) - 1} records")
         # Search by name, with a space-free Chinese query.
         search = driver.find_element(By.ID, "filter-search")
         Select(driver.find_element(By.ID, "filter-verdict")).select_by_value("")
         search.clear()
-        search.send_keys("北京")
+        search.send_keys("城西")
         submit_filters()
         names = school_names(driver, By)
-        check(names == ["北京市第一中学"], f"searching 北京 the table shows {names}")
+        check(names == [CROSS], f"searching 城西 the table shows {names}")
+
+        # The help page.
+        driver.find_element(By.ID, "nav-help").click()
+        navigating.until(lambda d: d.find_elements(By.ID, "help-title"))
+        help_text = driver.find_element(By.TAG_NAME, "main").text
+        for words in ["跨运营商", "虚假地址", "探测失败", "无法判断", "地址不一致", "归类名称",
+                      "探测所用 DNS", "Asia/Shanghai"]:
+            check(words in help_text, f"the help page does not explain {words}")
+        shoot("help")
+
+        # The cross-carrier school: its nameserver, timeline and advice.
+        load(BASE + "/admin/", "schools")
+        driver.find_element(By.LINK_TEXT, CROSS).click()
+        navigating.until(lambda d: d.find_elements(By.ID, "nameservers"))
+        rows = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+                for tr in driver.find_elements(By.CSS_SELECTOR, "table#nameservers tbody tr")]
+        check(rows == [["10.1.0.1", "内网", "4", "4"]], f"the nameserver table shows {rows}")
+        check(driver.find_elements(By.CSS_SELECTOR, "svg#verdict-timeline rect.v-cross"),
+              "the timeline has no cross-carrier bar")
+        check(len(driver.find_elements(By.CSS_SELECTOR, "svg#verdict-timeline rect")) >= 90,
+              "the timeline has fewer than 90 days")
+        advice = driver.find_element(By.ID, "advice").text
+        check("10.1.0.1" in advice and "转发器" in advice and "电信" in advice,
+              f"the advice says {advice!r}")
+        shoot("school")
+        school_url = driver.current_url
+
+        # A record of it: the interfaces as a table, the probe's nameserver marked.
+        driver.find_element(By.CSS_SELECTOR, "table#records a").click()
+        navigating.until(lambda d: d.find_elements(By.ID, "interfaces"))
+        interfaces = driver.find_elements(By.CSS_SELECTOR, "table#interfaces tbody tr")
+        check(len(interfaces) == 2, f"{len(interfaces)} interface rows")
+        cells = [td.text for td in interfaces[0].find_elements(By.TAG_NAME, "td")]
+        check(cells[0].startswith("en0") and cells[1] == "192.168.1.23", f"first row {cells}")
+        probe = driver.find_elements(By.CSS_SELECTOR, "table#interfaces span.ns.probe")
+        check(len(probe) == 1 and "10.1.0.1（内网）" in probe[0].text,
+              f"the probe's nameserver is marked {[p.text for p in probe]}")
+        check("8.8.8.8（未知）" in cells[2], f"the nameservers are labelled {cells[2]!r}")
+        check(re.search(r"\+08:00", driver.find_element(By.ID, "record").text),
+              "the record's time has no offset")
+        record_url = driver.current_url
+        shoot("record")
+
+        # The fake address on the record page.
+        load(BASE + "/admin/?q=" + urllib.parse.quote(FAKE), "schools")
+        driver.find_element(By.LINK_TEXT, FAKE).click()
+        navigating.until(lambda d: d.find_elements(By.ID, "records"))
+        driver.find_element(By.CSS_SELECTOR, "table#records a").click()
+        navigating.until(lambda d: d.find_elements(By.ID, "answers"))
+        answers = driver.find_element(By.ID, "answers").text
+        check("198.18.0.5（代理软件的虚假地址）" in answers, f"the answers show {answers!r}")
+        check("移动" not in driver.find_element(By.ID, "record").text.split("探测结果")[1],
+              "the fake address is shown with a carrier")
 
         # The hostile school's own page and record page, still text, no dialog.
-        driver.get(BASE + "/admin/")
+        load(BASE + "/admin/?q=" + urllib.parse.quote(HOSTILE), "schools")
         driver.find_element(By.LINK_TEXT, HOSTILE).click()
         heading = wait.until(ec.presence_of_element_located((By.ID, "school-name")))
-        check(heading.text == HOSTILE, f"school page heading {heading.text!r}")
+        check(heading.text.startswith(HOSTILE), f"school page heading {heading.text!r}")
         no_dialog("the school page")
         driver.find_element(By.CSS_SELECTOR, "table#records a").click()
         wait.until(ec.presence_of_element_located((By.ID, "routes")))
         no_dialog("the record page")
         check(driver.find_elements(By.TAG_NAME, "img") == [], "an <img> element on the record page")
+
+        # A phone: every page fits, each school's name and badge are in view,
+        # the chart's text is at least 12 px.
+        set_size(390, 844)
+        load(BASE + "/admin/", "schools")
+        fits_viewport("the overview")
+        for cell in driver.find_elements(By.CSS_SELECTOR, "table#schools td.school")[:31]:
+            badge = cell.find_element(By.CSS_SELECTOR, ".badge")
+            right = driver.execute_script(
+                "return arguments[0].getBoundingClientRect().right", badge)
+            check(badge.is_displayed() and right <= 390, f"a badge is out of view: {cell.text}")
+        sizes = driver.execute_script(
+            "return [...document.querySelectorAll('svg#verdict-chart text')]"
+            ".map(t => t.getBoundingClientRect().height)")
+        check(sizes and min(sizes) >= 12, f"the chart's text is {sizes} px high")
+        shoot("overview")
+        for name, url, ready in [("school", school_url, "nameservers"),
+                                 ("record", record_url, "interfaces"),
+                                 ("help", BASE + "/admin/help", "help-title")]:
+            load(url, ready)
+            fits_viewport(f"the {name} page")
+            shoot(name)
 
         # Nothing the policy refused (inline style or script) along the way.
         refused = [e["message"] for e in driver.get_log("browser")
@@ -210,6 +442,8 @@ def browse(work, artifacts):
         check(not refused, f"the page broke its own policy: {refused}")
 
         # Logout ends the session: the overview leads to the login again.
+        set_size(1366, 900)
+        load(BASE + "/admin/", "schools")
         driver.find_element(By.ID, "logout").click()
         wait.until(ec.url_to_be(BASE + "/admin/login"))
         driver.get(BASE + "/admin/")
@@ -234,13 +468,19 @@ def inside(args):
                                timeout=60)
         check(added.returncode == 0, f"add-admin: {added.stderr}")
         log = open(os.path.join(work, "server.log"), "w")
-        server = subprocess.Popen(
-            [args.server, "serve", "--plain-http", "--listen", f"127.0.0.1:{PORT}",
-             "--database", database, "--carriers", carriers],
-            stdout=subprocess.DEVNULL, stderr=log)
+        serve = [args.server, "serve", "--plain-http", "--listen", f"127.0.0.1:{PORT}",
+                 "--database", database, "--carriers", carriers, "--submit-rate", "0"]
+        server = subprocess.Popen(serve, stdout=subprocess.DEVNULL, stderr=log)
         wait_for_port(server)
         for rec in RECORDS:
             submit(rec)
+        # Some records belong to last month: move them there with the
+        # server stopped, then serve the same database to the browser.
+        server.send_signal(signal.SIGTERM)
+        check(server.wait(timeout=30) == 0, "netcheck-server did not stop cleanly")
+        backdate(os.path.join(work, "records.db"))
+        server = subprocess.Popen(serve, stdout=subprocess.DEVNULL, stderr=log)
+        wait_for_port(server)
         browse(work, args.artifacts)
     except SystemExit:
         if log is not None:

@@ -1,5 +1,6 @@
 // The data API and the CSV export: credentials, paging, fields, parameters.
 #include <nlohmann/json.hpp>
+#include <ctime>
 #include <regex>
 #include <set>
 
@@ -89,7 +90,7 @@ TEST_F(DataApiTest, RecordsComeNewestFirstInPagesWithEveryField) {
   const char* fields[] = {
       "id",          "received_at",    "peer_ip",         "school",       "school_key", "local_ip",
       "public_ip",   "public_carrier", "configured_dns",  "dns_carriers", "c4_result",  "verdict",
-      "ip_mismatch", "outbound_if",    "interfaces_info", "routes"};
+      "ip_mismatch", "outbound_if",    "probe_dns",       "interfaces_info", "routes"};
   for (const char* field : fields) EXPECT_TRUE(latest.contains(field)) << field;
   EXPECT_EQ(latest.size(), std::size(fields));
   EXPECT_TRUE(std::regex_match(latest["received_at"].get<std::string>(),
@@ -109,7 +110,7 @@ TEST_F(DataApiTest, RecordsComeNewestFirstInPagesWithEveryField) {
       {"school=" + formEncode("乙校"), {ids[1], ids[3], ids[5]}},
       {"verdict=cross_carrier", {ids[0], ids[3], ids[6]}},
       {"school=" + formEncode("甲校") + "&verdict=cross_carrier", {ids[0], ids[6]}},
-      {"school=" + formEncode("无此校"), {}},
+      {"school=" + formEncode("乙校") + "&verdict=fake_ip", {}},
   };
   for (const auto& f : filters) {
     SCOPED_TRACE(f.query);
@@ -146,6 +147,35 @@ TEST_F(DataApiTest, BadParametersGet400WithAReason) {
   EXPECT_EQ(get("/admin/api/records?limit=1000", session).status, 200);
   EXPECT_EQ(get("/admin/api/schools?verdict=good", session).status, 400);
   EXPECT_EQ(get("/admin/api/nothing", session).status, 404);
+}
+
+TEST_F(DataApiTest, RecordsOfASchoolByIdOrKeyAndAnUnknownSchoolIs404) {
+  addRecord({"甲校", "match", "电信", {"电信"}});
+  addRecord({"乙校", "cross_carrier", "电信", {"联通"}});
+  addRecord({"甲校", "cross_carrier", "电信", {"联通"}});
+  std::string session = login();
+  std::int64_t id = 0;
+  for (const auto& school : store_->schools({})) {
+    if (school.schoolKey == "甲校") id = school.id;
+  }
+  ASSERT_GT(id, 0);
+  json byId = json::parse(get("/admin/api/records?school_id=" + std::to_string(id), session).body);
+  json byKey = json::parse(get("/admin/api/records?school=" + formEncode("甲校"), session).body);
+  ASSERT_EQ(byId["records"].size(), 2u);
+  EXPECT_EQ(byId, byKey);
+  for (const auto& record : byId["records"]) EXPECT_EQ(record["school_key"], "甲校");
+  const std::pair<std::string, int> cases[] = {
+      {"school_id=9999", 404},  {"school=" + formEncode("丙校"), 404},
+      {"school=2", 404},        {"school_id=0", 400},
+      {"school_id=x", 400},     {"school_id=1&school=" + formEncode("甲校"), 400},
+  };
+  for (const auto& [query, status] : cases) {
+    SCOPED_TRACE(query);
+    HttpResponse answer = get("/admin/api/records?" + query, session);
+    EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(headerValue(answer, "Content-Type").value_or(""), "application/json; charset=utf-8");
+    EXPECT_TRUE(json::parse(answer.body).contains("error")) << answer.body;
+  }
 }
 
 TEST_F(DataApiTest, SchoolsListCountsPerVerdictAndCarrier) {
@@ -201,6 +231,45 @@ std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
   return rows;
 }
 
+TEST_F(DataApiTest, CsvKeepsTheOverviewsFiltersAndADateRange) {
+  addRecord({"北京市第一中学", "match", "电信", {"电信"}});
+  addRecord({"北京市第二中学", "cross_carrier", "电信", {"联通"}});
+  addRecord({"上海市实验小学", "cross_carrier", "移动", {"电信"}});
+  std::string session = login();
+  auto csvRows = [&](const std::string& query) {
+    HttpResponse answer = get("/admin/export.csv" + query, session);
+    EXPECT_EQ(answer.status, 200) << query << answer.body;
+    auto rows = parseCsv(answer.body.substr(3));
+    std::vector<std::string> schools;
+    for (std::size_t i = 1; i < rows.size(); ++i) schools.push_back(rows[i][3]);
+    return schools;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(csvRows("?verdict=cross_carrier"), (Names{"北京市第二中学", "上海市实验小学"}));
+  EXPECT_EQ(csvRows("?carrier=" + formEncode("联通")), (Names{"北京市第二中学"}));
+  EXPECT_EQ(csvRows("?carrier=" + formEncode("电信") + "&q=" + formEncode("北京")),
+            (Names{"北京市第一中学", "北京市第二中学"}));
+  // Dates in Asia/Shanghai: today holds all three, tomorrow none.
+  std::time_t now = std::time(nullptr) + 8 * 3600;
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%d", &parts);
+  std::string day(today);
+  EXPECT_EQ(csvRows("?from=" + day + "&to=" + day).size(), 3u);
+  EXPECT_EQ(csvRows("?from=2099-01-01").size(), 0u);
+  EXPECT_EQ(csvRows("?to=2000-01-01").size(), 0u);
+  // The verdict in the view's words.
+  HttpResponse answer = get("/admin/export.csv?verdict=match", session);
+  auto rows = parseCsv(answer.body.substr(3));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][11], "一致");
+  for (const char* bad : {"?from=2026-02-30", "?to=yesterday", "?verdict=good",
+                          "?from=2026-12-18&to=2026-12-17"}) {
+    EXPECT_EQ(get(std::string("/admin/export.csv") + bad, session).status, 400) << bad;
+  }
+}
+
 TEST_F(DataApiTest, CsvHoldsEveryRecordQuotedWithFormulasDefused) {
   const std::pair<std::string, std::string> schools[] = {
       {"普通中学", "普通中学"},
@@ -223,7 +292,7 @@ TEST_F(DataApiTest, CsvHoldsEveryRecordQuotedWithFormulasDefused) {
   ASSERT_EQ(answer.body.rfind("\xEF\xBB\xBF", 0), 0u);
   auto rows = parseCsv(answer.body.substr(3));
   ASSERT_EQ(rows.size(), 1 + std::size(schools));
-  ASSERT_EQ(rows[0][3], "school");
+  ASSERT_EQ(rows[0][3], "学校");
   for (std::size_t i = 0; i < std::size(schools); ++i) {
     SCOPED_TRACE(schools[i].first);
     ASSERT_EQ(rows[i + 1].size(), rows[0].size());
@@ -242,7 +311,7 @@ TEST(CsvExportSourceTest, OnePiecePerPageAndAFailedPageFailsItsPiece) {
     record.data.School = school;
     store.storeRecord(std::move(record), [](std::optional<std::int64_t>) {});
   }
-  server::BodySource source = server::csvExportSource(store, 2);
+  server::BodySource source = server::csvExportSource(store, {}, 2);
   std::vector<std::string> pieces;
   for (int i = 0; i < 10; ++i) {
     std::optional<std::string> piece = source();
@@ -259,7 +328,7 @@ TEST(CsvExportSourceTest, OnePiecePerPageAndAFailedPageFailsItsPiece) {
   }
   EXPECT_EQ(parseCsv(pieces[3])[0][3], "五中");
 
-  server::BodySource failing = server::csvExportSource(store, 2);
+  server::BodySource failing = server::csvExportSource(store, {}, 2);
   ASSERT_TRUE(failing().has_value());  // the header needs no store
   store.failReads = true;
   EXPECT_FALSE(failing().has_value());

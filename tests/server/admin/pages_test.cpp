@@ -17,11 +17,12 @@ constexpr const char* kEscapedName = "&lt;img src=x onerror=alert(1)&gt;";
 // The rows of <table id="schools">, one text per row.
 std::vector<std::string> schoolRows(const std::string& html) {
   std::vector<std::string> rows;
-  auto start = html.find("<table id=\"schools\">");
+  auto start = html.find("<table id=\"schools\"");
   auto end = html.find("</table>", start);
   if (start == std::string::npos || end == std::string::npos) return rows;
   std::string table = html.substr(start, end - start);
-  static const std::regex row(R"re(<td class="school"><a href="/admin/schools/\d+">([^<]*)</a>)re");
+  static const std::regex row(
+      R"re(<td class="school" data-label="学校"><a href="/admin/schools/\d+">([^<]*)</a>)re");
   for (std::sregex_iterator it(table.begin(), table.end(), row), last; it != last; ++it) {
     rows.push_back((*it)[1]);
   }
@@ -55,7 +56,8 @@ TEST_F(PagesTest, HostileTextIsShownAsTextOnEveryPage) {
     EXPECT_EQ(headerValue(page, "Content-Type").value_or(""), "text/html; charset=utf-8");
   }
   HttpResponse record = get("/admin/records/" + std::to_string(id), session);
-  EXPECT_NE(record.body.find("<pre id=\"interfaces\">eth0 &lt;/pre&gt;&lt;script&gt;"),
+  // The interface name is shown as text in its cell of the interfaces table.
+  EXPECT_NE(record.body.find(">eth0 &lt;/pre&gt;&lt;script&gt;alert(2)&lt;/script&gt;</td>"),
             std::string::npos);
 }
 
@@ -110,7 +112,12 @@ TEST_F(PagesTest, OverviewMarksBadVerdictsAndDrawsTheChart) {
   std::string session = login();
   HttpResponse page = get("/admin/", session);
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<td class=\"num bad\">1</td>"), std::string::npos);
+  // 甲校 has 1 bad record of 2 in the window, is ranked first, and its latest verdict is its badge.
+  EXPECT_NE(page.body.find("<td class=\"num recent bad\" data-label=\"近期异常\">1 / 2</td>"),
+            std::string::npos);
+  EXPECT_EQ(schoolRows(page.body), (std::vector<std::string>{"甲校", "乙校"}));
+  EXPECT_NE(page.body.find("甲校</a> <span class=\"badge v-cross\">跨运营商</span>"),
+            std::string::npos);
   EXPECT_NE(page.body.find("共 2 所学校，3 条记录。"), std::string::npos);
   // One bar per main carrier, a segment per verdict present.
   auto chart = page.body.substr(page.body.find("<svg"));
@@ -120,6 +127,32 @@ TEST_F(PagesTest, OverviewMarksBadVerdictsAndDrawsTheChart) {
   EXPECT_NE(chart.find("电信 · 跨运营商：1"), std::string::npos);
   EXPECT_NE(chart.find("联通 · 一致：1"), std::string::npos);
   EXPECT_EQ(chart.find("style="), std::string::npos);
+}
+
+TEST_F(PagesTest, OverviewSortsAndTheHelpPageExplainsTheVerdicts) {
+  addRecord({"乙校", "match", "电信", {"电信"}});
+  addRecord({"甲校", "match", "电信", {"电信"}});
+  addRecord({"甲校", "match", "电信", {"电信"}});
+  addRecord({"丙校", "cross_carrier", "电信", {"联通"}});
+  std::string session = login();
+  using Names = std::vector<std::string>;
+  // 丙校's one record is bad; the others (no bad record) follow, latest seen first.
+  EXPECT_EQ(schoolRows(get("/admin/", session).body)[0], "丙校");
+  EXPECT_EQ(schoolRows(get("/admin/?sort=name", session).body), (Names{"丙校", "乙校", "甲校"}));
+  EXPECT_EQ(schoolRows(get("/admin/?sort=records", session).body)[0], "甲校");
+  EXPECT_EQ(schoolRows(get("/admin/?sort=last_seen", session).body).size(), 3u);
+  EXPECT_EQ(get("/admin/?sort=size", session).status, 400);
+  // The CSV link of a filtered overview keeps its filter.
+  HttpResponse filtered = get("/admin/?verdict=cross_carrier", session);
+  EXPECT_NE(filtered.body.find("href=\"/admin/export.csv?verdict=cross_carrier&amp;carrier=&amp;q=\""),
+            std::string::npos);
+  HttpResponse help = get("/admin/help", session);
+  ASSERT_EQ(help.status, 200);
+  for (const char* words : {"一致", "跨运营商", "虚假地址", "探测失败", "无法判断", "地址不一致",
+                            "归类名称", "探测所用 DNS", "近 30 天", "Asia/Shanghai"}) {
+    EXPECT_NE(help.body.find(words), std::string::npos) << words;
+  }
+  EXPECT_EQ(get("/admin/help", "").status, 303);
 }
 
 TEST_F(PagesTest, OverviewTableComesInPagesThatKeepTheFilters) {

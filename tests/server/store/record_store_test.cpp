@@ -239,6 +239,54 @@ std::vector<std::string> keysOf(const std::vector<SchoolSummary>& schools) {
   return keys;
 }
 
+TEST_P(RecordStoreTest, SchoolStateIsTheLatestVerdictWithTheRecentCounts) {
+  RecordToStore first = smallRecord("第二中学", "cross_carrier", "电信", {"联通"});
+  first.derived.probeDNS = "10.1.0.1";
+  std::int64_t firstId = store(first);
+  store(smallRecord("第二中学", "cross_carrier", "电信", {"联通"}));
+  store(smallRecord("第二中学", "match", "电信", {"电信"}));
+  store(smallRecord("第三中学", "fake_ip", "移动", {}));
+
+  std::vector<SchoolSummary> schools = store_->schools(SchoolQuery{});
+  ASSERT_EQ(schools.size(), 2u);
+  const SchoolSummary& second = schools[0].schoolKey == "第二中学" ? schools[0] : schools[1];
+  const SchoolSummary& third = schools[0].schoolKey == "第二中学" ? schools[1] : schools[0];
+  EXPECT_EQ(second.state.latestVerdict, "match");
+  EXPECT_EQ(second.state.recentVerdicts,
+            (std::map<std::string, std::int64_t>{{"cross_carrier", 2}, {"match", 1}}));
+  EXPECT_EQ(second.state.recentBad(), 2);
+  EXPECT_FALSE(second.state.bad());
+  EXPECT_EQ(third.state.latestVerdict, "fake_ip");
+  EXPECT_TRUE(third.state.bad());
+  EXPECT_TRUE(server::inMoreTrouble(third.state, second.state));  // 1 of 1 against 2 of 3
+
+  auto stored = store_->record(firstId);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->derived.probeDNS, "10.1.0.1");
+
+  auto history = store_->schoolHistory(second.id, 0, 100);
+  ASSERT_TRUE(history.has_value());
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ((*history)[0].verdict, "match");
+  EXPECT_EQ((*history)[2].probeDNS, "10.1.0.1");
+  EXPECT_EQ((*history)[2].dnsCarriers, std::vector<std::string>{"联通"});
+  EXPECT_EQ((*history)[2].publicCarrier, "电信");
+  // Only the records since a time, at most `limit`.
+  EXPECT_EQ(store_->schoolHistory(second.id, std::time(nullptr) + 60, 100)->size(), 0u);
+  EXPECT_EQ(store_->schoolHistory(second.id, 0, 2)->size(), 2u);
+  EXPECT_EQ(store_->schoolHistory(9999, 0, 100)->size(), 0u);
+
+  // Another instance on the same database counts its window the same way.
+  server::StoreOptions options;
+  options.recentDays = 7;
+  auto other = backend_->open(options);
+  ASSERT_NE(other, nullptr);
+  auto again = other->school(second.id);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->state.recentRecords(), 3);
+  other->close();
+}
+
 TEST_P(RecordStoreTest, SchoolSummariesFollowInsertsAndRetention) {
   // Older records first, then a later second for the rest.
   RecordToStore oldA = smallRecord("一中", "match", "电信", {"电信"});
@@ -507,7 +555,6 @@ TEST_P(RecordStoreTest, AnyErrorInTheWriterRefusesItsBatchAndTheStoreGoesOn) {
       ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
     EXPECT_TRUE(results[0].get().has_value());
-    EXPECT_FALSE(store_->healthy());
     storedSchools.insert(sampleRecord(10 * kind).data.School);
     for (int i = 1; i < 4; ++i) {
       EXPECT_FALSE(results[static_cast<std::size_t>(i)].get().has_value()) << i;

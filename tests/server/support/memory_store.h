@@ -81,6 +81,10 @@ class MemoryStore : public server::RecordStore {
   }
   std::vector<server::SchoolSummary> schools(const server::SchoolQuery&) override { return {}; }
   std::optional<server::SchoolSummary> school(std::int64_t) override { return std::nullopt; }
+  std::optional<std::vector<server::HistoryRecord>> schoolHistory(std::int64_t, std::int64_t,
+                                                                  int) override {
+    return std::vector<server::HistoryRecord>{};
+  }
   std::int64_t deleteRecordsBefore(std::int64_t) override { return 0; }
   bool setAdminPassword(const std::string&, const std::string&) override { return true; }
   std::optional<std::string> adminPasswordHash(const std::string&) override { return std::nullopt; }
