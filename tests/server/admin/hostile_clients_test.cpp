@@ -264,13 +264,16 @@ TEST_F(HostileClientsTest, AMillionClientAddressesKeepTheRateTableAtItsSize) {
             << " bytes\n";
   // The old table grew by about 130 bytes a client (130 MB here).
   EXPECT_LT(after, before + (8u << 20)) << "before " << before << " after " << after;
-  // Every address of an IPv6 /64 is one client: 600 a minute, then 429.
+  // Every address of an IPv6 /64 is one client: 600 at once, then 429.
   int limited = pipeline(server_.port(), 0, 700, kBatch,
                          [](int i, char* text) {
                            return std::snprintf(text, 64, "2001:db8:ffff:1::%x", i + 1);
                          },
                          429);
-  EXPECT_EQ(limited, 100);
+  // 100 over the bucket, fewer by the tokens that came back while they were
+  // sent (ten a second); keyed by address, none would be refused.
+  EXPECT_LE(limited, 100);
+  EXPECT_GE(limited, 50);
 }
 
 }  // namespace
