@@ -48,7 +48,21 @@ else()
 endif()
 set(NETCHECK_LIB_CACHE "${_lib_cache_default}" CACHE PATH
     "Where the built pinned libraries are kept between builds")
-string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" _target)
+# The architecture built for: on a Mac, the one CMAKE_OSX_ARCHITECTURES names
+# (one at a time; the universal binary is joined from two builds).
+set(_arch ${CMAKE_SYSTEM_PROCESSOR})
+set(_apple_cflags "")
+if(APPLE AND NOT CMAKE_TOOLCHAIN_FILE)
+  if(CMAKE_OSX_ARCHITECTURES)
+    set(_arch ${CMAKE_OSX_ARCHITECTURES})
+  endif()
+  # Xcode's clang: the make-based builds get what CMake gives its own.
+  set(_apple_cflags "-arch ${_arch} -mmacosx-version-min=${CMAKE_OSX_DEPLOYMENT_TARGET}")
+  if(CMAKE_OSX_SYSROOT)
+    string(APPEND _apple_cflags " -isysroot ${CMAKE_OSX_SYSROOT}")
+  endif()
+endif()
+string(TOLOWER "${CMAKE_SYSTEM_NAME}-${_arch}" _target)
 if(APPLE)
   string(APPEND _target "-${CMAKE_OSX_DEPLOYMENT_TARGET}")
 endif()
@@ -96,6 +110,7 @@ set(_common_args
     -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_INSTALL_LIBDIR=lib
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+    -DCMAKE_OSX_ARCHITECTURES=${CMAKE_OSX_ARCHITECTURES}
     -DCMAKE_OSX_DEPLOYMENT_TARGET=${CMAKE_OSX_DEPLOYMENT_TARGET})
 
 # netcheck_cached_library(NAME VERSION SETTINGS...) sets NAME_dir to the
@@ -110,6 +125,9 @@ function(netcheck_cached_library name version)
   string(SHA256 tree "${CMAKE_BINARY_DIR}")
   string(SUBSTRING "${tree}" 0 8 tree)
   set(${name}_dir ${dir} PARENT_SCOPE)
+  # The sub-build's own folder is per settings too: a library's configure
+  # run again over an old cache can keep old answers (libcurl's CA search).
+  set(${name}_build ${CMAKE_BINARY_DIR}/bundled/${name}-${settings} PARENT_SCOPE)
   set(${name}_part ${dir}.part-${tree} PARENT_SCOPE)
   if(EXISTS ${dir})
     set(${name}_cached TRUE PARENT_SCOPE)
@@ -143,12 +161,12 @@ endfunction()
 # library never looks into a folder of the building machine. Security level 2
 # is Debian's compiled-in default, which the system-library build has.
 if(APPLE)
-  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm64")
+  if(_arch STREQUAL "arm64")
     set(_openssl_target darwin64-arm64)
   else()
     set(_openssl_target darwin64-x86_64)
   endif()
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+elseif(_arch MATCHES "^(aarch64|arm64)$")
   set(_openssl_target linux-aarch64)
 else()
   set(_openssl_target linux-x86_64)
@@ -158,12 +176,12 @@ set(_openssl_options ${_openssl_target} no-shared no-module no-dso no-engine no-
     no-rc5 no-md2 no-mdc2 no-whirlpool no-cms no-ts no-ocsp no-srtp no-sctp no-dtls
     -DOPENSSL_TLS_SECURITY_LEVEL=2
     --prefix=/usr --libdir=lib --openssldir=${_openssl_dir})
-netcheck_cached_library(openssl ${NETCHECK_OPENSSL_VERSION} ${_openssl_options})
+netcheck_cached_library(openssl ${NETCHECK_OPENSSL_VERSION} ${_openssl_options} ${_apple_cflags})
 set(_openssl_prefix ${openssl_dir}/usr)
 if(NOT openssl_cached)
-  set(_openssl_env ${_make_env} CFLAGS=-O2)
+  set(_openssl_env ${_make_env} "CFLAGS=-O2 ${_apple_cflags}")
   ExternalProject_Add(build_openssl
-    PREFIX ${CMAKE_BINARY_DIR}/bundled/openssl
+    PREFIX ${openssl_build}
     URL ${_debian_pool}/o/openssl/openssl_${NETCHECK_OPENSSL_VERSION}.orig.tar.gz
     URL_HASH SHA256=${NETCHECK_OPENSSL_SHA256}
     DOWNLOAD_DIR ${NETCHECK_TARBALL_CACHE}
@@ -179,11 +197,11 @@ netcheck_library_step(openssl)
 
 # zlib: its own configure (the CMake file needs a part of the tarball that
 # Debian's repack leaves out), the static archive alone.
-netcheck_cached_library(zlib ${NETCHECK_ZLIB_VERSION} static)
+netcheck_cached_library(zlib ${NETCHECK_ZLIB_VERSION} static ${_apple_cflags})
 if(NOT zlib_cached)
-  set(_zlib_env ${_make_env} "CFLAGS=-O2 -fPIC ${_map_sources}")
+  set(_zlib_env ${_make_env} "CFLAGS=-O2 -fPIC ${_map_sources} ${_apple_cflags}")
   ExternalProject_Add(build_zlib
-    PREFIX ${CMAKE_BINARY_DIR}/bundled/zlib
+    PREFIX ${zlib_build}
     URL ${_debian_pool}/z/zlib/zlib_${NETCHECK_ZLIB_VERSION}.dfsg.orig.tar.bz2
     URL_HASH SHA256=${NETCHECK_ZLIB_SHA256}
     DOWNLOAD_DIR ${NETCHECK_TARBALL_CACHE}
@@ -204,7 +222,7 @@ set(_nghttp2_args ${_common_args} -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON
 netcheck_cached_library(nghttp2 ${NETCHECK_NGHTTP2_VERSION} ${_nghttp2_args})
 if(NOT nghttp2_cached)
   ExternalProject_Add(build_nghttp2
-    PREFIX ${CMAKE_BINARY_DIR}/bundled/nghttp2
+    PREFIX ${nghttp2_build}
     URL ${_debian_pool}/n/nghttp2/nghttp2_${NETCHECK_NGHTTP2_VERSION}.orig.tar.gz
     URL_HASH SHA256=${NETCHECK_NGHTTP2_SHA256}
     DOWNLOAD_DIR ${NETCHECK_TARBALL_CACHE}
@@ -222,7 +240,7 @@ set(_cares_args ${_common_args}
 netcheck_cached_library(cares ${NETCHECK_CARES_VERSION} ${_cares_args})
 if(NOT cares_cached)
   ExternalProject_Add(build_cares
-    PREFIX ${CMAKE_BINARY_DIR}/bundled/cares
+    PREFIX ${cares_build}
     URL https://github.com/c-ares/c-ares/releases/download/v${NETCHECK_CARES_VERSION}/c-ares-${NETCHECK_CARES_VERSION}.tar.gz
     URL_HASH SHA256=${NETCHECK_CARES_SHA256}
     DOWNLOAD_DIR ${NETCHECK_TARBALL_CACHE}
@@ -263,7 +281,7 @@ set(_curl_args ${_common_args}
 netcheck_cached_library(curl ${NETCHECK_CURL_VERSION} ${_curl_args})
 if(NOT curl_cached)
   ExternalProject_Add(build_curl
-    PREFIX ${CMAKE_BINARY_DIR}/bundled/curl
+    PREFIX ${curl_build}
     URL https://curl.se/download/curl-${NETCHECK_CURL_VERSION}.tar.gz
     URL_HASH SHA256=${NETCHECK_CURL_SHA256}
     DOWNLOAD_DIR ${NETCHECK_TARBALL_CACHE}
@@ -276,8 +294,9 @@ if(NOT curl_cached)
 endif()
 netcheck_library_step(curl)
 
-# What the tests and the README name.
-set(NETCHECK_BUNDLED_LIBRARY_DIRS ${_openssl_prefix} ${zlib_dir} ${nghttp2_dir} ${cares_dir} ${curl_dir})
+# The libraries' header folders, for scripts/check_macos_build.sh.
+set(NETCHECK_BUNDLED_INCLUDE_DIRS ${_openssl_prefix}/include ${zlib_dir}/include
+    ${nghttp2_dir}/include ${cares_dir}/include ${curl_dir}/include CACHE INTERNAL "")
 
 # What the program links. Interface targets, not imported ones: their
 # folders appear only once the sub-builds ran.

@@ -9,7 +9,7 @@ net-tools iproute2 openssl ca-certificates clang libclang-rt-dev valgrind dnsuti
 libboost1.81-dev libsqlite3-dev sqlite3 libpq-dev libsodium-dev libutf8proc-dev libkainjow-mustache-dev libcctz-dev tzdata
 postgresql-15 chromium chromium-driver python3-selenium fonts-noto-cjk wrk nginx
 bind9 bind9-utils bind9-dnsutils unbound dpkg-dev lintian file
-npm llvm-14 clang-14 libc++-14-dev libc++abi-14-dev"
+llvm-14 clang-14 libc++-14-dev libc++abi-14-dev"
 
 macos_formulae="cmake pkg-config curl c-ares nlohmann-json googletest cpp-httplib openssl@3"
 
@@ -24,6 +24,8 @@ Darwin)
   for p in $debian_packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
   done
+  # npm fetches zig; a machine whose Node.js brings its own npm keeps it.
+  command -v npm >/dev/null || missing="$missing npm"
   if [ -n "$missing" ]; then
     echo "setup: installing$missing"
     apt-get update -qq

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Sets up, builds and runs every test: the whole suite, the agent's suite
-# again built with -DNETCHECK_BUNDLED_LIBS=ON, the whole suite again under
+# again built with -DNETCHECK_BUNDLED_LIBS=ON, the universal Mac binary and
+# its tarball built and checked (scripts/check_macos_build.sh), the whole
+# suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer (one run under
 # valgrind memcheck is part of the plain suite), and each fuzz target for a
 # bounded time; the Debian packages are built and checked after the plain
@@ -39,6 +41,10 @@ cmake -S . -B build-bundled -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_BUNDLED
   -DNETCHECK_BUILD_SERVER=OFF >/dev/null
 cmake --build build-bundled -j"$jobs"
 ctest --test-dir build-bundled --output-on-failure --timeout 300 -j2
+
+stage "the Mac binary: x86_64 and arm64 cross-compiled with zig, joined and packed, checked here"
+./scripts/build_macos.sh build-macos >/dev/null
+./scripts/check_macos_build.sh build-macos
 
 stage "test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNETCHECK_SANITIZERS=address,undefined >/dev/null

@@ -7,6 +7,9 @@
 #   overview  the overview page and /admin/api/schools at SCHOOLS schools and RECORDS
 #             records (default 10,000 / 1,000,000)
 #   memory    peak memory idle and with 1,000 idle keep-alive TLS connections
+#   login     /healthz and /api/ip latency (p50, p99) alone and during a flood of
+#             wrong admin logins from many addresses (plain HTTP behind a trusted proxy)
+#   limiter   memory after 1,000,000 client addresses through the rate limiter
 # Usage: sudo bench/server/run.sh [--seconds N] [--schools N] [--records N]
 #                                 [--filled-db FILE] [--baseline BIN] [PART...]
 # --profile samples netcheck-server with perf during each wrk run and prints
@@ -35,11 +38,11 @@ while [ $# -gt 0 ]; do
     --filled-db) filled=$2; shift 2 ;;
     --profile) profile=1; shift ;;
     --baseline) baseline=$2; shift 2 ;;
-    ip|submit|overview|memory) parts+=("$1"); shift ;;
+    ip|submit|overview|memory|login|limiter) parts+=("$1"); shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-[ ${#parts[@]} -gt 0 ] || parts=(ip submit overview memory)
+[ ${#parts[@]} -gt 0 ] || parts=(ip submit overview memory login limiter)
 want() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=ON \
@@ -317,5 +320,67 @@ if want memory; then
   stopPid "$server_pid"
   stopPid "$nginx_pid"
 fi
+# Plain HTTP on loopback behind a "proxy" at 127.0.0.1, as deploy/ runs it.
+startPlainServer() {  # DATABASE_URL [extra options]
+  local url=$1; shift
+  server_port=$(freePort)
+  "${SERVER_BIN:-$server}" serve --listen "127.0.0.1:$server_port" --plain-http \
+    --trusted-proxy 127.0.0.1/32 --database "$url" "$@" 2>>"$work/server.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+  waitForPort "$server_port"
+}
+latencyOf() {  # PATH: wrk, 2 threads, 8 connections; "p50 X, p99 Y, N req/s"
+  wrk -t2 -c8 -d"${seconds}s" --latency "http://127.0.0.1:$server_port$1" >"$work/wrk.txt"
+  awk '/^ +50%/ {p50=$2} /^ +99%/ {p99=$2} /^Requests\/sec/ {rate=$2}
+       END {printf "p50 %s, p99 %s, %.0f req/s", p50, p99, rate}' "$work/wrk.txt"
+}
+
+if want login; then
+  echo
+  echo "== /healthz and /api/ip with and without a login flood (plain HTTP, --threads 2)"
+  printf 'bench-password-%s\n' "$$" |
+    "$server" add-admin bench --database "sqlite:$work/login.db" >/dev/null
+  startPlainServer "sqlite:$work/login.db" --threads 2
+  for path in /healthz /api/ip; do echo "$path alone: $(latencyOf "$path")"; done
+  for path in /healthz /api/ip; do
+    python3 "$here/login_flood.py" 127.0.0.1 "$server_port" "$((seconds + 2))" 40 \
+      >"$work/flood.txt" &
+    flood=$!
+    pids+=("$flood")
+    sleep 1
+    echo "$path during 40 concurrent wrong logins: $(latencyOf "$path")"
+    wait "$flood" || true
+    cat "$work/flood.txt"
+  done
+  echo "server memory after these: $(memoryOf "$server_pid")"
+  stopPid "$server_pid"
+fi
+
+if want limiter; then
+  echo
+  echo "== memory after 1,000,000 client addresses (--rate-table-size 100000, 4 connections)"
+  startPlainServer "sqlite:$work/limiter.db" --threads 2
+  sleep 1
+  echo "idle: $(memoryOf "$server_pid")"
+  sendClients() {  # FIRST COUNT: over 4 connections at once
+    local per=$(($2 / 4)) i
+    local senders=()
+    for i in 0 1 2 3; do
+      python3 "$here/many_clients.py" 127.0.0.1 "$server_port" $(($1 + i * per)) "$per" \
+        >"$work/clients.$i" &
+      senders+=($!)
+      pids+=($!)
+    done
+    for i in "${senders[@]}"; do wait "$i"; done
+    cat "$work"/clients.* | awk '{n += $1} END {printf "%d refused with 400", n}'
+  }
+  start=$(date +%s.%N)
+  echo "first 100,000 clients (the table full): $(sendClients 0 100000); $(memoryOf "$server_pid")"
+  echo "1,000,000 more: $(sendClients 100000 1000000); $(memoryOf "$server_pid")," \
+    "$(echo "$(date +%s.%N) - $start" | bc | cut -c1-5) s for both"
+  stopPid "$server_pid"
+fi
+
 echo
 echo "server log lines: $(wc -l <"$work/server.log"), last: $(tail -n 1 "$work/server.log" | cut -c1-200)"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "admin/bounded_reads.h"
 #include "admin/responses.h"
 #include "admin/verdict_labels.h"
 #include "common/text_join.h"
@@ -13,9 +14,9 @@ namespace {
 
 // The record page's labels; the data API keeps the field names.
 constexpr std::string_view kColumns[] = {
-    "编号",     "上报时间（UTC）", "客户端地址", "学校",       "归类名称",   "本机地址",
-    "出口地址", "出口运营商",     "配置的 DNS", "DNS 运营商", "探测结果",   "判定",
-    "地址不一致", "出口网卡",     "探测所用 DNS", "网卡",     "路由表"};
+    "编号",       "上报时间（UTC）", "客户端地址",   "学校",       "归类名称", "本机地址",
+    "出口地址",   "出口运营商",      "配置的 DNS",   "DNS 运营商", "探测结果", "判定",
+    "地址不一致", "出口网卡",        "探测所用 DNS", "网卡",       "路由表"};
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -101,29 +102,49 @@ bool CsvFilter::matches(const StoredRecord& record) const {
   return true;
 }
 
-BodySource csvExportSource(RecordStore& store, CsvFilter filter, int pageRecords) {
+BodySource csvExportSource(RecordStore& store, CsvFilter filter, int pageRecords,
+                           std::size_t maxPieceBytes) {
   struct Progress {
     bool headerSent = false;
     bool done = false;
     std::int64_t after = 0;  // the id of the last record sent
   };
   auto progress = std::make_shared<Progress>();
-  return [&store, filter = std::move(filter), pageRecords,
+  return [&store, filter = std::move(filter), pageRecords, maxPieceBytes,
           progress]() -> std::optional<std::string> {
     if (!progress->headerSent) {
       progress->headerSent = true;
       return csvHeader();
     }
     if (progress->done) return std::string();
-    auto page = store.recordsAfter(progress->after, pageRecords);
-    if (!page) return std::nullopt;
-    if (page->size() < static_cast<std::size_t>(pageRecords)) progress->done = true;
-    if (page->empty()) return std::string();
+    // A piece is read a few records at a time and ends at `pageRecords`
+    // records or once it holds `maxPieceBytes`.
     std::string piece;
-    for (const StoredRecord& record : *page) {
-      if (filter.matches(record)) appendCsvRow(piece, record);
+    int rows = 0;
+    int kept = 0;
+    // An empty piece would end the body, so a piece with nothing that
+    // matches yet goes on reading.
+    while ((rows < pageRecords || piece.empty()) && piece.size() < maxPieceBytes) {
+      // Past `pageRecords` with nothing kept yet: another page's worth.
+      int left = rows < pageRecords ? pageRecords - rows : pageRecords;
+      int wanted = std::min(
+          left, recordsToRead(piece.size(), static_cast<std::size_t>(kept), maxPieceBytes));
+      auto read = store.recordsAfter(progress->after, wanted);
+      if (!read) return std::nullopt;
+      for (const StoredRecord& record : *read) {
+        // The rest of the read waits for the next piece.
+        if (piece.size() >= maxPieceBytes) return piece;
+        progress->after = record.id;
+        ++rows;
+        if (!filter.matches(record)) continue;
+        appendCsvRow(piece, record);
+        ++kept;
+      }
+      if (read->size() < static_cast<std::size_t>(wanted)) {
+        progress->done = true;
+        break;
+      }
     }
-    progress->after = page->back().id;
     return piece;
   };
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@ namespace netcheck::server {
 
 // Records per piece of the export: about 3 MB at 6 KB a record.
 constexpr int kCsvPageRecords = 500;
+// A piece ends once it holds this many bytes, however few records that is.
+constexpr std::size_t kCsvPieceBytes = 4 << 20;
 
 // Which records the export holds: the overview's filters, applied to each
 // record (its verdict; its public or one of its DNS carriers; a substring of
@@ -27,11 +30,13 @@ struct CsvFilter {
 };
 
 // The whole export as a body made while it is sent: the header line, then
-// the records oldest first, one page of `pageRecords` a piece, so that the
-// export never holds more than a page. A page the store fails to read fails
-// its piece.
+// the records that match `filter`, oldest first, a piece of `pageRecords`
+// records read or `maxPieceBytes` at a time, each read from the store a few
+// records at a time, so that the export never holds more than a piece. A
+// read the store fails fails its piece.
 BodySource csvExportSource(RecordStore& store, CsvFilter filter = {},
-                           int pageRecords = kCsvPageRecords);
+                           int pageRecords = kCsvPageRecords,
+                           std::size_t maxPieceBytes = kCsvPieceBytes);
 // GET /admin/export.csv: that body, as an attachment.
 HttpResponse csvExportResponse(RecordStore& store, CsvFilter filter = {});
 

@@ -1,18 +1,23 @@
 #include "admin/data_api.h"
 
+#include "admin/bounded_reads.h"
 #include "admin/csv_export.h"
 #include "admin/query_fields.h"
 #include "admin/record_json.h"
 #include "admin/responses.h"
-#include "view/local_time.h"
 #include "rules/school_key.h"
 #include "rules/whole_number.h"
+#include "view/local_time.h"
 
 namespace netcheck::server {
 namespace {
 
 constexpr long long kDefaultApiLimit = 100;
 constexpr long long kMaxApiLimit = 1000;
+constexpr long long kDefaultSchoolsLimit = 1000;
+constexpr long long kMaxSchoolsLimit = 10000;
+// An API page ends before this many bytes of records or of JSON.
+constexpr std::size_t kMaxPageBytes = 8 << 20;
 
 HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
   QueryFields query = queryFields(request);
@@ -57,15 +62,8 @@ HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
     if (!number) return jsonResponse(400, errorJSON("before must be a positive record id"));
     recordQuery.before = *number;
   }
-  // One more than asked tells whether another page follows.
-  recordQuery.limit = static_cast<int>(limit) + 1;
-  auto records = store.records(recordQuery);
-  std::optional<std::int64_t> next;
-  if (records.size() > static_cast<std::size_t>(limit)) {
-    records.resize(static_cast<std::size_t>(limit));
-    next = records.back().id;
-  }
-  return jsonResponse(200, recordsJSON(records, next));
+  RecordPage page = readRecordPage(store, recordQuery, static_cast<int>(limit), kMaxPageBytes);
+  return jsonResponse(200, recordsJSON(page.records, page.next));
 }
 
 HttpResponse apiSchools(RecordStore& store, const HttpRequest& request) {
@@ -78,7 +76,27 @@ HttpResponse apiSchools(RecordStore& store, const HttpRequest& request) {
   if (filters.verdict && !isKnownVerdict(*filters.verdict)) {
     return jsonResponse(400, errorJSON("verdict must be one of " + knownVerdictList()));
   }
-  return jsonResponse(200, schoolsJSON(store.schools(filters)));
+  long long limit = kDefaultSchoolsLimit;
+  if (auto text = query.get("limit")) {
+    auto number = parseNumber(*text, 1, kMaxSchoolsLimit);
+    if (!number) {
+      return jsonResponse(400, errorJSON("limit must be a whole number from 1 to 10000"));
+    }
+    limit = *number;
+  }
+  if (auto text = query.get("after")) {
+    auto number = parseNumber(*text, 1, INT64_MAX);
+    if (!number) return jsonResponse(400, errorJSON("after must be a positive school id"));
+    // The page goes on from that school's place, which the store must know.
+    if (!store.school(*number)) return jsonResponse(400, errorJSON("after names no school"));
+    filters.after = *number;
+  }
+  // One more than asked tells whether another page follows.
+  filters.limit = static_cast<int>(limit) + 1;
+  std::vector<SchoolSummary> schools = store.schools(filters);
+  bool more = schools.size() > static_cast<std::size_t>(limit);
+  if (more) schools.resize(static_cast<std::size_t>(limit));
+  return jsonResponse(200, schoolsJSON(schools, more, kMaxPageBytes));
 }
 
 // GET /admin/export.csv?verdict=V&carrier=C&q=NAME&from=YYYY-MM-DD&to=YYYY-MM-DD,

@@ -1,7 +1,9 @@
 #include "admin/page_handlers.h"
 
 #include <ctime>
+#include <iterator>
 
+#include "admin/bounded_reads.h"
 #include "admin/query_fields.h"
 #include "admin/responses.h"
 #include "admin/templates.h"
@@ -13,6 +15,10 @@ namespace {
 
 constexpr std::size_t kMaxSearchBytes = 200;
 constexpr int kPageRecords = 100;
+// Schools read at once while the overview gathers them.
+constexpr int kSchoolsPerRead = 1000;
+// The records of a school's page end before this many bytes of them.
+constexpr std::size_t kMaxPageRecordBytes = 4 << 20;
 // The newest records of a school's last 90 days that its page sums up.
 constexpr int kHistoryRecords = 20000;
 
@@ -49,7 +55,17 @@ HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const 
     if (!parsed) return badPage(user, "没有这种排序方式。");
     order = *parsed;
   }
-  std::vector<SchoolSummary> schools = store.schools(filters);
+  // The ranking needs every matching school; each read of the store is a
+  // page of the keyset.
+  std::vector<SchoolSummary> schools;
+  filters.limit = kSchoolsPerRead;
+  for (;;) {
+    std::vector<SchoolSummary> read = store.schools(filters);
+    std::move(read.begin(), read.end(), std::back_inserter(schools));
+    if (read.size() < static_cast<std::size_t>(kSchoolsPerRead)) break;
+    filters.after = schools.back().id;
+  }
+  filters.after.reset();
   sortSchools(schools, order);
   return htmlResponse(200, renderOverviewPage(user, view, schools, filters, order, page));
 }
@@ -62,23 +78,18 @@ HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const Pa
   if (!school) return pageNotFound(user);
   RecordQuery recordQuery;
   recordQuery.schoolKey = school->schoolKey;
-  recordQuery.limit = kPageRecords + 1;
   if (auto before = query.get("before")) {
     auto number = parseNumber(*before, 1, INT64_MAX);
     if (!number) return badPage(user, "before 必须是正整数。");
     recordQuery.before = *number;
   }
-  auto records = store.records(recordQuery);
-  std::optional<std::int64_t> next;
-  if (records.size() > static_cast<std::size_t>(kPageRecords)) {
-    records.resize(kPageRecords);
-    next = records.back().id;
-  }
+  RecordPage records = readRecordPage(store, recordQuery, kPageRecords, kMaxPageRecordBytes);
   std::int64_t now = std::time(nullptr);
   std::int64_t since = view.time.startOf(addDays(view.time.date(now), -(kTimelineDays - 1)));
   auto history = store.schoolHistory(id, since, kHistoryRecords);
   if (!history) return storeFailed();
-  return htmlResponse(200, renderSchoolPage(user, view, *school, *history, now, records, next));
+  return htmlResponse(
+      200, renderSchoolPage(user, view, *school, *history, now, records.records, records.next));
 }
 
 HttpResponse recordPage(RecordStore& store, const PageUser& user, const ViewContext& view,

@@ -1,5 +1,6 @@
 #include "admin/record_json.h"
 
+#include <optional>
 #include <string_view>
 
 #include "common/record/json_string.h"
@@ -141,14 +142,20 @@ std::string recordsJSON(const std::vector<StoredRecord>& records,
   return out;
 }
 
-std::string schoolsJSON(const std::vector<SchoolSummary>& schools) {
+std::string schoolsJSON(const std::vector<SchoolSummary>& schools, bool moreFollow,
+                        std::size_t maxBytes) {
   std::string out;
-  out.reserve(schools.size() * 320);
   JsonWriter json(out);
   json.open('{');
   json.key("schools");
   json.open('[');
-  for (const auto& school : schools) {
+  std::optional<std::int64_t> next;
+  for (std::size_t i = 0; i < schools.size(); ++i) {
+    const SchoolSummary& school = schools[i];
+    if (i > 0 && out.size() >= maxBytes) {
+      next = schools[i - 1].id;
+      break;
+    }
     json.open('{');
     json.key("id");
     json.number(school.id);
@@ -169,6 +176,13 @@ std::string schoolsJSON(const std::vector<SchoolSummary>& schools) {
     json.close('}');
   }
   json.close(']');
+  if (!next && moreFollow && !schools.empty()) next = schools.back().id;
+  json.key("next");
+  if (next) {
+    json.number(*next);
+  } else {
+    json.null();
+  }
   json.close('}');
   return out;
 }

@@ -32,15 +32,20 @@ int carrierRank(const std::string& carrier) {
 
 }  // namespace
 
-VerdictChart chartVerdictsByCarrier(const std::vector<SchoolSummary>& schools) {
-  std::map<std::string, std::map<std::string, std::int64_t>> counts;
-  for (const auto& school : schools) {
-    auto& perVerdict = counts[mainCarrier(school)];
-    for (const auto& [verdict, count] : school.verdicts) perVerdict[verdict] += count;
-  }
+void ChartCounts::add(const SchoolSummary& school) {
+  auto& perVerdict = counts_[mainCarrier(school)];
+  for (const auto& [verdict, count] : school.verdicts) perVerdict[verdict] += count;
+}
 
+VerdictChart chartVerdictsByCarrier(const std::vector<SchoolSummary>& schools) {
+  ChartCounts counts;
+  for (const auto& school : schools) counts.add(school);
+  return counts.layOut();
+}
+
+VerdictChart ChartCounts::layOut() const {
   VerdictChart chart;
-  for (const auto& [carrier, perVerdict] : counts) {
+  for (const auto& [carrier, perVerdict] : counts_) {
     ChartRow row;
     row.carrier = carrier;
     for (const auto& label : kVerdictLabels) {

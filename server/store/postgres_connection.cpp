@@ -71,8 +71,15 @@ PostgresConnection::PostgresConnection(const std::string& url,
     throw PostgresError(message, "", true);
   }
   PQsetNoticeProcessor(connection_, ignoreNotice, nullptr);
-  for (const PostgresStatement& statement : statements) {
-    check(PQprepare(connection_, statement.name, statement.sql.c_str(), 0, nullptr));
+  try {
+    for (const PostgresStatement& statement : statements) {
+      check(PQprepare(connection_, statement.name, statement.sql.c_str(), 0, nullptr));
+    }
+  } catch (...) {
+    // A constructor that throws runs no destructor: the connection goes here.
+    PQfinish(connection_);
+    connection_ = nullptr;
+    throw;
   }
 }
 

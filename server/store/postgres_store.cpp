@@ -78,7 +78,9 @@ const std::vector<PostgresStatement>& statements() {
                     countOfLabel("$2::text", {"public", "dns"}) +
                     " > 0) AND ($3::text IS NULL OR strpos(school_key, $3) > 0"
                     " OR strpos(school, $3) > 0)"
-                    " ORDER BY last_seen DESC, id DESC")},
+                    " AND ($4::bigint IS NULL OR (last_seen, id) < (SELECT s.last_seen, s.id"
+                    " FROM schools s WHERE s.id = $4::bigint))"
+                    " ORDER BY last_seen DESC, id DESC LIMIT $5")},
       {"school", schoolSelect("WHERE id = $1")},
       {"admin_hash", "SELECT password_hash FROM admins WHERE name = $1"},
       {"api_token", "SELECT name, hash FROM api_tokens WHERE token_id = $1"},
@@ -340,7 +342,11 @@ class PostgresStore final : public RecordStore {
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {
     countRecentIfNeeded();
     return withReader(std::vector<SchoolSummary>{}, [&](PostgresConnection& c) {
-      PostgresResult rows = c.run("schools", {query.verdict, query.carrier, query.search});
+      std::optional<std::string> after;
+      if (query.after) after = number(*query.after);
+      PostgresResult rows =
+          c.run("schools", {query.verdict, query.carrier, query.search, after,
+                            number(std::clamp(query.limit, 1, 10001))});
       std::vector<SchoolSummary> found;
       found.reserve(static_cast<std::size_t>(rows.rows()));
       for (int row = 0; row < rows.rows(); ++row) found.push_back(readSchool(rows, row));

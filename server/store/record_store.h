@@ -62,11 +62,15 @@ struct HistoryRecord {
   std::vector<std::string> dnsCarriers;
 };
 
-// Filters of the overview; each absent one matches everything.
+// Filters of the overview and one page of the matching schools, most
+// recently seen first (last_seen, then id, descending), read with keyset
+// paging: each absent filter matches everything.
 struct SchoolQuery {
   std::optional<std::string> verdict;  // schools with at least one record of it
   std::optional<std::string> carrier;  // as public or DNS carrier
   std::optional<std::string> search;   // substring of the school key or spelling
+  int limit = 1000;                    // schools in the page, 1 to 10001
+  std::optional<std::int64_t> after;   // only schools after this school id in that order
 };
 
 struct AdminSession {
@@ -122,6 +126,8 @@ class RecordStore {
   // nullopt when the store failed, so that a failure is never taken for the end.
   virtual std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId,
                                                                 int limit) = 0;
+  // One page of schools; `after` naming a school that does not exist gives
+  // an empty page.
   virtual std::vector<SchoolSummary> schools(const SchoolQuery& query) = 0;
   virtual std::optional<SchoolSummary> school(std::int64_t id) = 0;
   // The school's records received at or after `sinceUnixSeconds`, newest

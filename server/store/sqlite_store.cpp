@@ -65,7 +65,9 @@ struct Reader {
                              countOfLabel(":carrier", {"public", "dns"}) +
                              " > 0) AND (:search IS NULL OR instr(school_key, :search) > 0"
                              " OR instr(school, :search) > 0)"
-                             " ORDER BY last_seen DESC, id DESC")),
+                             " AND (:after IS NULL OR (last_seen, id) < (SELECT s.last_seen, s.id"
+                             " FROM schools s WHERE s.id = :after))"
+                             " ORDER BY last_seen DESC, id DESC LIMIT :limit")),
         school(connection.handle(), schoolSelect("WHERE id = :id")),
         history(connection.handle(),
                 "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
@@ -289,7 +291,10 @@ class SqliteStore final : public RecordStore {
       reader.schools.start()
           .bind(":verdict", query.verdict)
           .bind(":carrier", query.carrier)
-          .bind(":search", query.search);
+          .bind(":search", query.search)
+          .bind(":limit", static_cast<std::int64_t>(std::clamp(query.limit, 1, 10001)));
+      // Left unbound, :after is NULL: the first page.
+      if (query.after) reader.schools.bind(":after", *query.after);
       while (reader.schools.step()) found.push_back(readSchool(reader.schools));
       reader.schools.finish();
       return found;

@@ -15,6 +15,8 @@ namespace {
 using DataApiTest = AdminFixture;
 using nlohmann::json;
 
+std::vector<std::vector<std::string>> parseCsv(const std::string& text);
+
 HttpRequest bearerGet(const std::string& target, const std::string& authorization) {
   HttpRequest request;
   request.method = "GET";
@@ -147,6 +149,74 @@ TEST_F(DataApiTest, BadParametersGet400WithAReason) {
   EXPECT_EQ(get("/admin/api/records?limit=1000", session).status, 200);
   EXPECT_EQ(get("/admin/api/schools?verdict=good", session).status, 400);
   EXPECT_EQ(get("/admin/api/nothing", session).status, 404);
+  const std::pair<std::string, std::string> schoolCases[] = {
+      {"limit=0", "limit"},     {"limit=10001", "limit"}, {"limit=x", "limit"},
+      {"after=0", "after"},     {"after=-1", "after"},    {"after=12345", "no school"},
+  };
+  for (const auto& [query, word] : schoolCases) {
+    SCOPED_TRACE(query);
+    HttpResponse answer = get("/admin/api/schools?" + query, session);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_NE(json::parse(answer.body)["error"].get<std::string>().find(word), std::string::npos)
+        << answer.body;
+  }
+  EXPECT_EQ(get("/admin/api/schools?limit=10000", session).status, 200);
+}
+
+TEST_F(DataApiTest, SchoolsComeInKeysetPagesWithNext) {
+  for (int i = 0; i < 7; ++i) addRecord({"校" + std::to_string(i)});
+  std::string session = login();
+  // Default: every school in one page, most recently seen first, next null.
+  json all = json::parse(get("/admin/api/schools", session).body);
+  ASSERT_EQ(all["schools"].size(), 7u);
+  EXPECT_TRUE(all["next"].is_null());
+  // Pages of 3 follow "next" through the same order, each school once.
+  std::vector<json> walked;
+  std::string target = "/admin/api/schools?limit=3";
+  for (int pages = 0; pages < 10; ++pages) {
+    json page = json::parse(get(target, session).body);
+    EXPECT_LE(page["schools"].size(), 3u);
+    for (const auto& school : page["schools"]) walked.push_back(school);
+    if (page["next"].is_null()) break;
+    EXPECT_EQ(page["next"], page["schools"].back()["id"]);
+    target = "/admin/api/schools?limit=3&after=" + std::to_string(page["next"].get<long long>());
+  }
+  ASSERT_EQ(walked.size(), all["schools"].size());
+  for (std::size_t i = 0; i < walked.size(); ++i) EXPECT_EQ(walked[i], all["schools"][i]) << i;
+  // A filter holds across the pages too.
+  json filtered = json::parse(get("/admin/api/schools?q=%E6%A0%A13&limit=1", session).body);
+  ASSERT_EQ(filtered["schools"].size(), 1u);
+  EXPECT_TRUE(filtered["next"].is_null());
+}
+
+TEST_F(DataApiTest, ARecordPageEndsAtItsByteBudget) {
+  // Records of about 1.5 MiB each: a page of 100 asked for holds a few, and
+  // "next" goes on from the last one given.
+  SampleRecord big{"大校"};
+  big.interfaces = std::string(1536 * 1024, 'x');
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(addRecord(big));
+  std::string session = login();
+  HttpResponse answer = get("/admin/api/records?limit=100", session);
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_LT(answer.body.size(), std::size_t{10} << 20);
+  json page = json::parse(answer.body);
+  ASSERT_GE(page["records"].size(), 1u);
+  ASSERT_LT(page["records"].size(), 8u);
+  EXPECT_EQ(page["next"], page["records"].back()["id"]);
+  EXPECT_EQ(page["records"][0]["id"], ids.back());
+  // The export's pieces are bounded too: each under its budget plus a record.
+  server::BodySource source = server::csvExportSource(*store_);
+  ASSERT_TRUE(source().has_value());  // the header
+  int rows = 0;
+  for (int pieces = 0; pieces < 20; ++pieces) {
+    auto piece = source();
+    ASSERT_TRUE(piece.has_value());
+    if (piece->empty()) break;
+    EXPECT_LT(piece->size(), server::kCsvPieceBytes + (2u << 20));
+    rows += static_cast<int>(parseCsv(*piece).size());
+  }
+  EXPECT_EQ(rows, 8);
 }
 
 TEST_F(DataApiTest, RecordsOfASchoolByIdOrKeyAndAnUnknownSchoolIs404) {

@@ -362,6 +362,42 @@ TEST_P(RecordStoreTest, SchoolSummariesFollowInsertsAndRetention) {
   expectCounts(back[0], {1, {{"match", 1}}, {{"联通", 1}}, {{"联通", 1}}});
 }
 
+TEST_P(RecordStoreTest, SchoolsComeInKeysetPagesInTheOrderOfTheWholeList) {
+  // Two seconds of last_seen, so that both the time and the id order.
+  for (const char* school : {"甲", "乙", "丙"}) store(smallRecord(school, "match", "电信", {}));
+  std::int64_t later = nextSecond(std::time(nullptr));
+  while (std::time(nullptr) < later) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const char* school : {"丁", "戊", "甲"}) store(smallRecord(school, "unknown", "联通", {}));
+  std::vector<std::string> whole = keysOf(store_->schools({}));
+  // Ties in last_seen go by the later school id.
+  ASSERT_EQ(whole, (std::vector<std::string>{"戊", "丁", "甲", "丙", "乙"}));
+  for (int limit : {1, 2, 3, 5}) {
+    SCOPED_TRACE(limit);
+    SchoolQuery query;
+    query.limit = limit;
+    std::vector<std::string> walked;
+    for (int pages = 0; pages < 10; ++pages) {
+      std::vector<SchoolSummary> page = store_->schools(query);
+      ASSERT_LE(page.size(), static_cast<std::size_t>(limit));
+      for (const auto& school : page) walked.push_back(school.schoolKey);
+      if (page.size() < static_cast<std::size_t>(limit)) break;
+      query.after = page.back().id;
+    }
+    EXPECT_EQ(walked, whole);
+  }
+  // With a filter: the pages hold only what matches.
+  SchoolQuery matching = schoolQuery(std::nullopt, "联通", std::nullopt);
+  matching.limit = 1;
+  std::vector<SchoolSummary> first = store_->schools(matching);
+  ASSERT_EQ(keysOf(first), std::vector<std::string>{"戊"});
+  matching.after = first[0].id;
+  EXPECT_EQ(keysOf(store_->schools(matching)), std::vector<std::string>{"丁"});
+  // After a school that does not exist: nothing.
+  SchoolQuery unknown;
+  unknown.after = 999999;
+  EXPECT_TRUE(store_->schools(unknown).empty());
+}
+
 TEST_P(RecordStoreTest, RetentionDeletesInChunksAndKeepsCountsRight) {
   // More records than one retention chunk, from two schools.
   const int kOld = 4500;
@@ -459,7 +495,9 @@ TEST_P(RecordStoreTest, ManyThreadsStoringGetEachAnswerOnceWithUniqueIds) {
 
   store_ = backend_->open();
   EXPECT_EQ(allRecords(*store_).size(), static_cast<std::size_t>(kThreads * kEach));
-  std::vector<SchoolSummary> schools = store_->schools({});
+  SchoolQuery every;
+  every.limit = 10000;
+  std::vector<SchoolSummary> schools = store_->schools(every);
   EXPECT_EQ(schools.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
