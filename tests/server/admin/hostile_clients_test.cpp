@@ -239,6 +239,11 @@ TEST_F(HostileClientsTest, AMillionClientAddressesKeepTheRateTableAtItsSize) {
   if (HasFatalFailure()) return;
   constexpr int kThreads = 4;
   constexpr int kBatch = 200;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kMoreClients = 300'000;
+#else
+  constexpr int kMoreClients = 1'000'000;
+#endif
 
   // Warm up: the table fills to its size, the allocator and threads settle.
   auto sendRange = [&](int first, int count) {
@@ -257,20 +262,25 @@ TEST_F(HostileClientsTest, AMillionClientAddressesKeepTheRateTableAtItsSize) {
   std::size_t before = residentBytes(server_.pid());
   ASSERT_GT(before, 0u);
   // A million more clients, every one new to the table: each takes a token
-  // (its body is then refused with 400, nothing stored).
-  ASSERT_EQ(sendRange(120'000, 1'000'000), 1'000'000);
+  // (its body is then refused with 400, nothing stored). The sanitizer build
+  // is several times slower, so there it sends 300,000, still three times
+  // the table, evicting at every one.
+  ASSERT_EQ(sendRange(120'000, kMoreClients), kMoreClients);
   std::size_t after = residentBytes(server_.pid());
-  std::cout << "resident before " << before << " bytes, after a million clients " << after
-            << " bytes\n";
+  std::cout << "resident before " << before << " bytes, after " << kMoreClients << " clients "
+            << after << " bytes\n";
   // The old table grew by about 130 bytes a client (130 MB here).
   EXPECT_LT(after, before + (8u << 20)) << "before " << before << " after " << after;
-  // Every address of an IPv6 /64 is one client: 600 a minute, then 429.
+  // Every address of an IPv6 /64 is one client: 600 at once, then 429.
   int limited = pipeline(server_.port(), 0, 700, kBatch,
                          [](int i, char* text) {
                            return std::snprintf(text, 64, "2001:db8:ffff:1::%x", i + 1);
                          },
                          429);
-  EXPECT_EQ(limited, 100);
+  // 100 over the bucket, fewer by the tokens that came back while they were
+  // sent (ten a second); keyed by address, none would be refused.
+  EXPECT_LE(limited, 100);
+  EXPECT_GE(limited, 50);
 }
 
 }  // namespace
