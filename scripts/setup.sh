@@ -8,6 +8,7 @@ libnghttp2-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest libcpp-ht
 net-tools iproute2 openssl ca-certificates clang libclang-rt-dev valgrind dnsutils curl hyperfine time
 libboost1.81-dev libsqlite3-dev sqlite3 libpq-dev libsodium-dev libutf8proc-dev libkainjow-mustache-dev libcctz-dev tzdata
 postgresql-15 chromium chromium-driver python3-selenium fonts-noto-cjk wrk nginx
+prometheus prometheus-alertmanager
 bind9 bind9-utils bind9-dnsutils unbound dpkg-dev lintian file
 llvm-14 clang-14 libc++-14-dev libc++abi-14-dev"
 

@@ -17,15 +17,20 @@
 #include <vector>
 
 #include "admin/admin_handler.h"
+#include "admin/view_context.h"
 #include "api/api_handlers.h"
 #include "api/refusals.h"
 #include "commands/commands.h"
+#include "commands/notify_options.h"
 #include "commands/options.h"
 #include "http/http_server.h"
 #include "log/logger.h"
+#include "notify/notification_sender.h"
 #include "rules/carrier_table.h"
 #include "rules/resolver_table.h"
 #include "rules/ip_prefix.h"
+#include "rules/nameserver_label.h"
+#include "rules/school_state.h"
 #include "rules/whole_number.h"
 #include "store/record_store.h"
 #include "view/local_time.h"
@@ -240,10 +245,49 @@ void runUntilStopped(HttpServer& server, RecordStore& store, const ServeOptions&
 
 }  // namespace
 
+// serve's --help: its own options, then the notification options.
+const std::string& serveHelp() {
+  static const std::string help = [] {
+    std::string text = kServeHelp;
+    text.insert(text.find("\nLimits:"), kNotifyHelp);
+    return text;
+  }();
+  return help;
+}
+
+// The serve options, then the notification options.
+std::vector<OptionRule> withNotifyRules(std::vector<OptionRule> rules) {
+  rules.insert(rules.end(), kNotifyOptionRules.begin(), kNotifyOptionRules.end());
+  return rules;
+}
+
+// The background sender of the notifications, when a target is given.
+std::unique_ptr<NotificationSender> startSender(const NotifyOptions& notify, RecordStore& store,
+                                                std::shared_ptr<const ViewContext> view) {
+  if (notify.targets.empty() || store.outbox() == nullptr) return nullptr;
+  SenderSettings settings;
+  settings.publicUrl = notify.publicUrl;
+  settings.quietSeconds = static_cast<std::int64_t>(notify.quietMinutes) * 60;
+  settings.recentDays = view->recentDays;
+  settings.firstRetry = std::chrono::seconds(notify.retrySeconds);
+  settings.post.caFile = notify.caFile;
+  // The same labels as the school page's.
+  settings.labelNameserver = [view](const std::string& address) {
+    return nameserverLabel(address, view->carrierTable(), view->resolvers);
+  };
+  auto sender = std::make_unique<NotificationSender>(*store.outbox(), notify.targets, settings);
+  sender->start();
+  for (const NotifyTarget& target : notify.targets) {
+    logEvent("notify_target", {{"kind", std::string(kindName(target.kind))},
+                                                {"host", target.host}});
+  }
+  return sender;
+}
+
 int runServe(int argc, char** argv) {
   int status = 0;
-  auto parsed = parseCommandOptions(kCommand, kServeHelp, argc, argv,
-                                    {{"listen", true, true},
+  auto parsed = parseCommandOptions(kCommand, serveHelp().c_str(), argc, argv,
+                                    withNotifyRules({{"listen", true, true},
                                      {"tls-cert"},
                                      {"tls-key"},
                                      {"plain-http", false},
@@ -259,7 +303,7 @@ int runServe(int argc, char** argv) {
                                      {"login-table-size"},
                                      {"time-zone"},
                                      {"recent-days"},
-                                     {"resolvers"}},
+                                     {"resolvers"}}),
                                     status);
   if (!parsed) return status;
   std::string why;
@@ -268,6 +312,8 @@ int runServe(int argc, char** argv) {
   }
   auto options = readOptions(*parsed, why);
   if (!options) return usageError(kCommand, why);
+  auto notify = readNotifyOptions(*parsed, why);
+  if (!notify) return usageError(kCommand, why);
 
   // The signals are taken by this thread alone, with sigtimedwait; every
   // thread started from here on (the store's writer too) inherits the mask.
@@ -338,6 +384,7 @@ int runServe(int argc, char** argv) {
     bound.push_back(endpointText(listen.address, port));
   }
   raiseDescriptorLimit();
+  std::unique_ptr<NotificationSender> sender = startSender(*notify, *store, view);
 
   server.start(options->threads, std::max(2, options->threads));
   for (const std::string& address : bound) {
@@ -349,6 +396,7 @@ int runServe(int argc, char** argv) {
   server.beginShutdown();
   constexpr std::chrono::seconds kDrainLimit(45);
   bool drained = server.waitUntilClosed(kDrainLimit);
+  sender.reset();  // after the attempt in progress; what is left waits in the outbox
   store->close();
   server.stop();
   logEvent("stopped", {{"drained", drained ? "yes" : "no"}});

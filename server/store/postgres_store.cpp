@@ -14,8 +14,10 @@
 #include "rules/probe_dns.h"
 #include "store/group_commit_writer.h"
 #include "store/postgres_connection.h"
+#include "store/postgres_outbox.h"
 #include "store/reader_pool.h"
 #include "store/retention.h"
+#include "store/state_change.h"
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
 
@@ -58,6 +60,15 @@ std::string verdictParams() {
 std::string idParam() { return "$" + std::to_string(16 + kCountColumnCount); }
 // Its index among the parameters.
 constexpr std::size_t kIdParam = 15 + kCountColumnCount;
+// The four notify columns' parameters, after the others ($34 to $37).
+std::string notifyParams() {
+  std::string list;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) list += ", ";
+    list += "$" + std::to_string(16 + kCountColumnCount + 4 + i);
+  }
+  return list;
+}
 
 const std::vector<PostgresStatement>& statements() {
   static const std::vector<PostgresStatement> all = {
@@ -92,17 +103,17 @@ const std::vector<PostgresStatement>& statements() {
        "WITH s AS ("
        "  INSERT INTO schools (school_key, school, records, last_seen, " +
            countColumnList("{c}") + ", latest_verdict, recent_from, " +
-           verdictColumnList("recent_{v}") + ") VALUES ($1, $2, 1, $3, " + countParams() +
-           ", $14, $32, " + verdictParams() +
-           ")"
+           verdictColumnList("recent_{v}") + ", " + std::string(kNotifyColumns) +
+           ") VALUES ($1, $2, 1, $3, " + countParams() + ", $14, $32, " + verdictParams() +
+           ", " + notifyParams() + ")"
            "  ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
            "  records = schools.records + 1,"
            "  last_seen = greatest(schools.last_seen, excluded.last_seen),"
            "  latest_verdict = CASE WHEN excluded.last_seen >= schools.last_seen"
            "  THEN excluded.latest_verdict ELSE schools.latest_verdict END, " +
            countColumnList("{c} = schools.{c} + excluded.{c}") + ", " +
-           verdictColumnList("recent_{v} = schools.recent_{v} + excluded.{c}") +
-           "  RETURNING id),"
+           verdictColumnList("recent_{v} = schools.recent_{v} + excluded.{c}") + ", " +
+           std::string(kNotifyUpdate) + "  RETURNING id),"
            " d AS (INSERT INTO school_days (school_id, day, " +
            verdictColumnList("{c}") + ") SELECT s.id, $33, " + verdictParams() +
            " FROM s ON CONFLICT (school_id, day) DO UPDATE SET " +
@@ -276,6 +287,7 @@ class PostgresStore final : public RecordStore {
   PostgresStore(std::string url, const StoreOptions& options)
       : url_(std::move(url)),
         recentDays_(options.recentDays),
+        outbox_(url_),
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
         readers_([this] { return std::make_unique<PostgresConnection>(url_, statements()); },
                  [](const PostgresConnection& c) { return c.usable(); }),
@@ -299,6 +311,8 @@ class PostgresStore final : public RecordStore {
   }
 
   void close() override { writer_.close(); }
+
+  NotificationOutbox* outbox() override { return &outbox_; }
 
   bool healthy() override { return writer_.healthy(); }
 
@@ -638,6 +652,11 @@ class PostgresStore final : public RecordStore {
     params.push_back(r.derived.probeDNS);                   // $31
     params.push_back(number(windowStart));                  // $32
     params.push_back(number(utcDay(pending.receivedAt)));   // $33
+    NotifyState state = notifyStateOf(r.derived.verdict);  // $34 to $37
+    for (const std::string* value :
+         {&state.verdict, &state.health, &state.toldHealth, &state.toldVerdict}) {
+      params.push_back(*value);
+    }
     return params;
   }
 
@@ -750,6 +769,7 @@ class PostgresStore final : public RecordStore {
   const std::string url_;
   const int recentDays_;
   std::atomic<std::int64_t> countedFrom_{-1};
+  PostgresOutbox outbox_;
   std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
   bool reconnectLogged_ = false;                          // the writer thread's alone
   std::int64_t lastMarkerSweep_ = 0;                      // the writer thread's alone

@@ -12,6 +12,7 @@
 #include "common/record/client_data.h"
 #include "rules/school_state.h"
 #include "rules/verdict.h"
+#include "store/notification_outbox.h"
 
 namespace netcheck::server {
 
@@ -169,6 +170,10 @@ class RecordStore {
   virtual bool createSession(const std::string& idHash, const AdminSession& session) = 0;
   virtual std::optional<AdminSession> session(const std::string& idHash) = 0;
   virtual bool deleteSession(const std::string& idHash) = 0;
+
+  // The notification outbox in the same database; nullptr for a store
+  // without one.
+  virtual NotificationOutbox* outbox() { return nullptr; }
 };
 
 // Faults a test injects into the writer's commit; the server sets none.

@@ -12,6 +12,8 @@
 #include "store/reader_pool.h"
 #include "store/retention.h"
 #include "store/sqlite_connection.h"
+#include "store/sqlite_outbox.h"
+#include "store/state_change.h"
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
 
@@ -105,16 +107,17 @@ struct Writer {
         upsertSchool(connection.handle(),
                      "INSERT INTO schools (school_key, school, records, last_seen, " +
                          countColumnList("{c}") + ", latest_verdict, recent_from, " +
-                         verdictColumnList("recent_{v}") +
+                         verdictColumnList("recent_{v}") + ", " + std::string(kNotifyColumns) +
                          ") VALUES (:key, :school, 1, :seen, " + countColumnList(":{c}") +
                          ", :verdict, :window_start, " + verdictColumnList(":{c}") +
+                         ", :notify_verdict, :notify_health, :told_health, :told_verdict"
                          ") ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
                          " records = records + 1, last_seen = max(last_seen, excluded.last_seen),"
                          " latest_verdict = CASE WHEN excluded.last_seen >= last_seen"
                          " THEN excluded.latest_verdict ELSE latest_verdict END, " +
                          countColumnList("{c} = {c} + excluded.{c}") + ", " +
-                         verdictColumnList("recent_{v} = recent_{v} + excluded.{c}") +
-                         " RETURNING id"),
+                         verdictColumnList("recent_{v} = recent_{v} + excluded.{c}") + ", " +
+                         std::string(kNotifyUpdate) + " RETURNING id"),
         upsertDay(connection.handle(),
                   "INSERT INTO school_days (school_id, day, " + verdictColumnList("{c}") +
                       ") VALUES (:school_id, :day, " + verdictColumnList(":{c}") +
@@ -225,6 +228,7 @@ class SqliteStore final : public RecordStore {
         recentDays_(options.recentDays),
         writerConnection_(path_),
         maintainer_(path_),
+        outbox_(path_),
         readers_([this] { return std::make_unique<Reader>(path_); }),
         faults_(options.faults),
         writer_(
@@ -240,6 +244,8 @@ class SqliteStore final : public RecordStore {
   }
 
   void close() override { writer_.close(); }
+
+  NotificationOutbox* outbox() override { return &outbox_; }
 
   bool healthy() override { return writer_.healthy(); }
 
@@ -530,6 +536,11 @@ class SqliteStore final : public RecordStore {
       w.upsertSchool.bind((":" + std::string(kCountColumns[i].column)).c_str(), counts[i]);
     }
     w.upsertSchool.bind(":verdict", r.derived.verdict).bind(":window_start", windowStart);
+    NotifyState state = notifyStateOf(r.derived.verdict);
+    w.upsertSchool.bind(":notify_verdict", state.verdict)
+        .bind(":notify_health", state.health)
+        .bind(":told_health", state.toldHealth)
+        .bind(":told_verdict", state.toldVerdict);
     if (!w.upsertSchool.step()) throw SqliteError("school upsert gave no id");
     std::int64_t schoolId = w.upsertSchool.integer(0);
     w.upsertSchool.finish();
@@ -645,6 +656,7 @@ class SqliteStore final : public RecordStore {
   Writer writerConnection_;
   std::mutex maintainerMutex_;
   Maintainer maintainer_;
+  SqliteOutbox outbox_;
   ReaderPool<Reader> readers_;
   std::shared_ptr<const StoreFaults> faults_;
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready

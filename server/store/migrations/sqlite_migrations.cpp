@@ -126,7 +126,40 @@ UPDATE schools SET latest_verdict = coalesce(
   (SELECT verdict FROM records WHERE records.school_id = schools.id ORDER BY id DESC LIMIT 1), '');
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4};
+// Version 5: notifications of a school's state. Each school keeps its latest
+// good or bad verdict (written with the record that brought it) and what was
+// last told, and when; a school whose two differ in health is waiting to be
+// told. The outbox holds one row per notification and target until it was
+// delivered or given up.
+constexpr std::string_view kVersion5 = R"sql(
+ALTER TABLE schools ADD COLUMN notify_verdict TEXT NOT NULL DEFAULT '';
+ALTER TABLE schools ADD COLUMN notify_health TEXT NOT NULL DEFAULT '';
+ALTER TABLE schools ADD COLUMN told_health TEXT NOT NULL DEFAULT '';
+ALTER TABLE schools ADD COLUMN told_verdict TEXT NOT NULL DEFAULT '';
+ALTER TABLE schools ADD COLUMN told_at INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX schools_to_tell ON schools (id) WHERE notify_health <> told_health;
+
+CREATE TABLE notifications (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_at INTEGER NOT NULL,
+  school_id INTEGER NOT NULL,
+  school TEXT NOT NULL,
+  old_verdict TEXT NOT NULL,
+  new_verdict TEXT NOT NULL,
+  target_id TEXT NOT NULL,
+  target TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'waiting',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  due_at INTEGER NOT NULL,
+  held_until INTEGER NOT NULL DEFAULT 0,
+  last_result TEXT NOT NULL DEFAULT '',
+  finished_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX notifications_due ON notifications (target_id, due_at) WHERE state = 'waiting';
+)sql";
+
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5};
 
 }  // namespace
 

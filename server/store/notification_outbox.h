@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace netcheck::server {
+
+// One notification to one target, as the outbox keeps it until delivered.
+struct OutboxEntry {
+  std::int64_t id = 0;
+  std::string targetId;  // NotifyTarget::id
+  std::string payload;   // the state change, as encodeStateChange wrote it
+  int attempts = 0;      // made before this one
+};
+
+// A notification as the admin page lists it.
+struct NotificationEntry {
+  std::int64_t id = 0;
+  std::string createdAt;  // RFC 3339 UTC
+  std::string school;
+  std::int64_t schoolId = 0;
+  std::string oldVerdict;
+  std::string newVerdict;
+  std::string target;  // kind and host, "dingtalk oapi.dingtalk.com"
+  std::string state;   // "waiting", "sent" or "failed"
+  int attempts = 0;
+  std::string lastResult;  // "200", "503", "timed out", ...
+  std::string finishedAt;  // when sent or given up; empty while waiting
+};
+
+// What turns a school's changed state into outbox rows: one row per
+// target, once the school's quiet time since its last notification is over.
+struct NotifyPlan {
+  struct Target {
+    std::string id;     // NotifyTarget::id
+    std::string label;  // kind and host
+  };
+  std::vector<Target> targets;
+  std::int64_t quietSeconds = 3600;
+  int recentDays = 30;
+};
+
+struct NotificationCounts {
+  std::int64_t waiting = 0;
+  std::int64_t sent = 0;
+  std::int64_t failed = 0;
+};
+
+// The outbox: rows written with the state change that made them, taken by
+// the one sender of each instance. Every method may be called from any
+// thread; a failing store logs and answers empty.
+class NotificationOutbox {
+ public:
+  virtual ~NotificationOutbox() = default;
+
+  // Queues a notification for every school whose state went from good to
+  // bad or back (or that was first seen bad) and whose quiet time is over:
+  // one row per target, and the school marked as told, in one transaction.
+  // The change itself was stored with the record that made it, so a change
+  // is never lost; several senders on one database never queue one twice.
+  // The number of changes queued.
+  virtual int queueStateChanges(const NotifyPlan& plan, std::int64_t now) = 0;
+
+  // Takes up to `limit` waiting rows of `targetId` that are due at `now`
+  // (Unix seconds) and that no sender holds, and holds them for
+  // `leaseSeconds`: no other sender, of this instance or another on the
+  // same database, takes them meanwhile.
+  virtual std::vector<OutboxEntry> claimNotifications(const std::string& targetId, int limit,
+                                                      std::int64_t now, int leaseSeconds) = 0;
+  // The target answered 2xx: the row is done.
+  virtual void notificationSent(std::int64_t id, const std::string& result, std::int64_t now) = 0;
+  // The attempt failed: try again at `retryAt`, or never (nullopt).
+  virtual void notificationFailed(std::int64_t id, const std::string& result,
+                                  std::optional<std::int64_t> retryAt, std::int64_t now) = 0;
+
+  virtual NotificationCounts notificationCounts() = 0;
+  // The latest `limit` rows that were sent or given up, newest first.
+  virtual std::vector<NotificationEntry> recentNotifications(int limit) = 0;
+};
+
+}  // namespace netcheck::server
