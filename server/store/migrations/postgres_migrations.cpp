@@ -159,7 +159,32 @@ CREATE TABLE notifications (
 CREATE INDEX notifications_due ON notifications (target_id, due_at) WHERE state = 'waiting';
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5};
+// Version 6: the overview ranked and sorted in SQL. Each school's bad
+// records of the recent window and their share of its recent records are
+// columns the database keeps (a school with none has share 0), with an
+// index for each order of the overview, so that a page is a short walk of
+// one index. The recent counts are the sums of the school's per-day rows
+// (days leaving the window are subtracted and their rows deleted), so they
+// are summed once here; recent_from is no longer read.
+constexpr std::string_view kVersion6 = R"sql(
+ALTER TABLE schools ADD COLUMN recent_bad BIGINT GENERATED ALWAYS AS (
+  recent_probe_failed + recent_fake_ip + recent_cross_carrier) STORED;
+ALTER TABLE schools ADD COLUMN recent_share DOUBLE PRECISION GENERATED ALWAYS AS (
+  (recent_probe_failed + recent_fake_ip + recent_cross_carrier)::double precision /
+  greatest(1, recent_probe_failed + recent_fake_ip + recent_unknown + recent_match + recent_cross_carrier)) STORED;
+UPDATE schools SET
+  recent_probe_failed = coalesce((SELECT sum(verdict_probe_failed) FROM school_days d WHERE d.school_id = schools.id), 0),
+  recent_fake_ip = coalesce((SELECT sum(verdict_fake_ip) FROM school_days d WHERE d.school_id = schools.id), 0),
+  recent_unknown = coalesce((SELECT sum(verdict_unknown) FROM school_days d WHERE d.school_id = schools.id), 0),
+  recent_match = coalesce((SELECT sum(verdict_match) FROM school_days d WHERE d.school_id = schools.id), 0),
+  recent_cross_carrier = coalesce((SELECT sum(verdict_cross_carrier) FROM school_days d WHERE d.school_id = schools.id), 0);
+CREATE INDEX schools_by_trouble ON schools (recent_share, recent_bad, last_seen, id);
+CREATE INDEX schools_by_name ON schools (school COLLATE "C", id);
+CREATE INDEX schools_by_records ON schools (records, id);
+)sql";
+
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
+                                       kVersion6};
 
 }  // namespace
 

@@ -1,0 +1,103 @@
+#include "store/school_queries.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "store/stored_fields.h"
+#include "store/stored_rows.h"
+
+namespace netcheck::server {
+namespace {
+
+std::string replaced(std::string text, std::string_view name, std::string_view value) {
+  for (std::size_t at = text.find(name); at != std::string::npos;
+       at = text.find(name, at + value.size())) {
+    text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
+// The columns an order compares, most significant first, and whether it
+// is ascending. Every column of one order goes the same way, so that the
+// keyset is one row comparison the index can seek to.
+struct OrderKey {
+  std::string columns;
+  bool ascending = false;
+};
+
+OrderKey orderKey(const SchoolSqlDialect& dialect, SchoolOrder order) {
+  switch (order) {
+    case SchoolOrder::kTrouble:
+      return {"recent_share, recent_bad, last_seen, id", false};
+    case SchoolOrder::kName:
+      return {std::string(dialect.nameKey) + ", id", true};
+    case SchoolOrder::kRecords:
+      return {"records, id", false};
+    case SchoolOrder::kLastSeen:
+      break;
+  }
+  return {"last_seen, id", false};
+}
+
+std::string filters(const SchoolSqlDialect& d) {
+  auto contains = [&](std::string_view haystack) {
+    return replaced(replaced(std::string(d.substring), "{h}", haystack), "{n}", d.search);
+  };
+  return "WHERE (" + d.verdict + " IS NULL OR " + countOfLabel(d.verdict, {"verdict"}) +
+         " > 0) AND (" + d.carrier + " IS NULL OR " + countOfLabel(d.carrier, {"public", "dns"}) +
+         " > 0) AND (" + d.search + " IS NULL OR " + contains("school_key") + " OR " +
+         contains("school") + ")";
+}
+
+// The label of a school's most frequent public carrier, as the chart takes
+// it: among equal counts the label first in bytewise order, "未知" when
+// there is no record.
+std::string mainCarrier() {
+  std::vector<const CountColumn*> carriers;
+  for (const CountColumn& column : kCountColumns) {
+    if (column.kind == "public") carriers.push_back(&column);
+  }
+  std::sort(carriers.begin(), carriers.end(),
+            [](const CountColumn* a, const CountColumn* b) { return a->label < b->label; });
+  std::string sql = "CASE";
+  for (std::size_t i = 0; i < carriers.size(); ++i) {
+    std::string column(carriers[i]->column);
+    sql += " WHEN " + column + " > 0";
+    for (std::size_t j = 0; j < carriers.size(); ++j) {
+      if (j == i) continue;
+      sql += " AND " + column + (j < i ? " > " : " >= ") + std::string(carriers[j]->column);
+    }
+    sql += " THEN '" + std::string(carriers[i]->label) + "'";
+  }
+  return sql + " ELSE '未知' END";
+}
+
+}  // namespace
+
+std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bool afterGiven) {
+  OrderKey key = orderKey(dialect, order);
+  std::string where = filters(dialect);
+  if (afterGiven) {
+    // Unqualified, the key's columns name the school of the keyset here.
+    where += " AND (" + key.columns + ") " + (key.ascending ? ">" : "<") + " (SELECT " +
+             key.columns + " FROM schools s WHERE s.id = " + dialect.after + ")";
+  }
+  std::string direction = key.ascending ? "" : " DESC";
+  std::string orderBy = replaced(key.columns, ", ", direction + ", ") + direction;
+  return schoolSelect(where + " ORDER BY " + orderBy + " LIMIT " + dialect.limit + " OFFSET " +
+                      dialect.offset);
+}
+
+std::string schoolTotalsSql(const SchoolSqlDialect& dialect) {
+  return "SELECT " + mainCarrier() + ", count(*), sum(records), " + verdictColumnList("sum({c})") +
+         " FROM schools " + filters(dialect) + " GROUP BY 1";
+}
+
+std::string dropDaysFromRecentSql(std::string_view windowStart) {
+  return "UPDATE schools SET " + verdictColumnList("recent_{v} = recent_{v} - gone.{c}") +
+         " FROM (SELECT school_id, " + verdictColumnList("sum({c}) AS {c}") +
+         " FROM school_days WHERE day < " + std::string(windowStart) +
+         " GROUP BY school_id) AS gone WHERE schools.id = gone.school_id";
+}
+
+}  // namespace netcheck::server
