@@ -1,8 +1,5 @@
 #include "store/school_queries.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
 
@@ -49,29 +46,6 @@ std::string filters(const SchoolSqlDialect& d) {
          contains("school") + ")";
 }
 
-// The label of a school's most frequent public carrier, as the chart takes
-// it: among equal counts the label first in bytewise order, "未知" when
-// there is no record.
-std::string mainCarrier() {
-  std::vector<const CountColumn*> carriers;
-  for (const CountColumn& column : kCountColumns) {
-    if (column.kind == "public") carriers.push_back(&column);
-  }
-  std::sort(carriers.begin(), carriers.end(),
-            [](const CountColumn* a, const CountColumn* b) { return a->label < b->label; });
-  std::string sql = "CASE";
-  for (std::size_t i = 0; i < carriers.size(); ++i) {
-    std::string column(carriers[i]->column);
-    sql += " WHEN " + column + " > 0";
-    for (std::size_t j = 0; j < carriers.size(); ++j) {
-      if (j == i) continue;
-      sql += " AND " + column + (j < i ? " > " : " >= ") + std::string(carriers[j]->column);
-    }
-    sql += " THEN '" + std::string(carriers[i]->label) + "'";
-  }
-  return sql + " ELSE '未知' END";
-}
-
 }  // namespace
 
 std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bool afterGiven) {
@@ -89,8 +63,8 @@ std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bo
 }
 
 std::string schoolTotalsSql(const SchoolSqlDialect& dialect) {
-  return "SELECT " + mainCarrier() + ", count(*), sum(records), " + verdictColumnList("sum({c})") +
-         " FROM schools " + filters(dialect) + " GROUP BY 1";
+  return "SELECT main_carrier, count(*), " + verdictColumnList("sum({c})") + " FROM schools " +
+         filters(dialect) + " GROUP BY main_carrier";
 }
 
 std::string dropDaysFromRecentSql(std::string_view windowStart) {

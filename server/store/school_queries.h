@@ -24,7 +24,8 @@ struct SchoolSqlDialect {
 std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bool afterGiven);
 
 // One row per main public carrier of the matching schools: the carrier,
-// schools, records, then the records of each verdict in kCountColumns' order.
+// schools, then the records of each verdict in kCountColumns' order (which
+// add up to the records).
 std::string schoolTotalsSql(const SchoolSqlDialect& dialect);
 
 // Every order, for preparing a statement of each.

@@ -65,10 +65,10 @@ SchoolSummary readSchool(const StoredRow& row) {
 
 void addTotalsRow(SchoolTotals& totals, const StoredRow& row) {
   totals.schools += row.integer(1);
-  totals.records += row.integer(2);
   auto& verdicts = totals.verdictsByMainCarrier[row.text(0)];
   for (std::size_t i = 0; i < kVerdictColumnCount; ++i) {
-    std::int64_t count = row.integer(3 + static_cast<int>(i));
+    std::int64_t count = row.integer(2 + static_cast<int>(i));
+    totals.records += count;
     if (count > 0) verdicts[std::string(kCountColumns[i].label)] += count;
   }
 }
