@@ -45,7 +45,7 @@ Router makeServiceRouter(const ServiceParts& parts) {
   // On the I/O thread: the answer is the writer's last view of the store,
   // so it never waits behind admin work or a slow database.
   router.add("/healthz", makeHealthHandler(parts.store));
-  router.add("/metrics", makeMetricsHandler(parts.metrics));
+  router.add("/metrics", makeMetricsHandler(parts.metrics), RunOn::kBlockingPool);
   if (parts.admin) router.addPrefix("/admin", *parts.admin, RunOn::kBlockingPool);
   router.setFallback(makeNotFoundHandler());
   return router;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,8 @@ class NotificationOutbox {
                                   std::optional<std::int64_t> retryAt, std::int64_t now) = 0;
 
   virtual NotificationCounts notificationCounts() = 0;
+  // Schools by their latest good or bad verdict ("" before one).
+  virtual std::map<std::string, std::int64_t> schoolsByState() = 0;
   // The latest `limit` rows that were sent or given up, newest first.
   virtual std::vector<NotificationEntry> recentNotifications(int limit) = 0;
 };

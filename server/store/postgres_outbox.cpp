@@ -44,6 +44,7 @@ const std::vector<PostgresStatement>& statements() {
       {"notification_retry", positional(kNotificationRetry, {"result", "retry_at", "id"})},
       {"notification_given_up", positional(kNotificationGivenUp, {"result", "now", "id"})},
       {"notification_counts", std::string(kNotificationCounts)},
+      {"schools_by_state", std::string(kSchoolsByState)},
       {"recent_notifications", positional(kRecentNotifications, {"limit"})},
   };
   return all;
@@ -170,6 +171,16 @@ NotificationCounts PostgresOutbox::notificationCounts() {
       if (state == "failed") counts.failed = n;
     }
     return counts;
+  });
+}
+
+std::map<std::string, std::int64_t> PostgresOutbox::schoolsByState() {
+  using Found = std::map<std::string, std::int64_t>;
+  return withConnection(Found{}, [&](PostgresConnection& c) {
+    Found found;
+    PostgresResult rows = c.run("schools_by_state", {});
+    for (int row = 0; row < rows.rows(); ++row) found[rows.text(row, 0)] = rows.integer(row, 1);
+    return found;
   });
 }
 

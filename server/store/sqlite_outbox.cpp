@@ -34,12 +34,13 @@ struct SqliteOutboxStatements {
         retry(connection.handle(), kNotificationRetry),
         givenUp(connection.handle(), kNotificationGivenUp),
         counts(connection.handle(), kNotificationCounts),
+        schoolsByState(connection.handle(), kSchoolsByState),
         recent(connection.handle(), kRecentNotifications) {}
 
   SqliteConnection connection;
   SqliteStatement begin, commit, rollback;
   SqliteStatement schoolsToTell, recentVerdicts, latestFacts, queue, markTold;
-  SqliteStatement claim, sent, retry, givenUp, counts, recent;
+  SqliteStatement claim, sent, retry, givenUp, counts, schoolsByState, recent;
 };
 
 namespace {
@@ -192,6 +193,21 @@ NotificationCounts SqliteOutbox::notificationCounts() {
     logStoreError(kBackend, std::string("outbox: ") + error.what());
   }
   return counts;
+}
+
+std::map<std::string, std::int64_t> SqliteOutbox::schoolsByState() {
+  std::lock_guard lock(mutex_);
+  SqliteStatement& statement = s_->schoolsByState;
+  std::map<std::string, std::int64_t> found;
+  try {
+    statement.start();
+    while (statement.step()) found[statement.text(0)] = statement.integer(1);
+    statement.finish();
+  } catch (const SqliteError& error) {
+    statement.finish();
+    logStoreError(kBackend, std::string("outbox: ") + error.what());
+  }
+  return found;
 }
 
 std::vector<NotificationEntry> SqliteOutbox::recentNotifications(int limit) {

@@ -24,6 +24,7 @@ class SqliteOutbox final : public NotificationOutbox {
   void notificationFailed(std::int64_t id, const std::string& result,
                           std::optional<std::int64_t> retryAt, std::int64_t now) override;
   NotificationCounts notificationCounts() override;
+  std::map<std::string, std::int64_t> schoolsByState() override;
   std::vector<NotificationEntry> recentNotifications(int limit) override;
 
  private:

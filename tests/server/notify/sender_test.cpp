@@ -76,6 +76,7 @@ class MemoryOutbox : public NotificationOutbox {
 
   int queueStateChanges(const NotifyPlan&, std::int64_t) override { return 0; }
   NotificationCounts notificationCounts() override { return {}; }
+  std::map<std::string, std::int64_t> schoolsByState() override { return {}; }
   std::vector<NotificationEntry> recentNotifications(int) override { return {}; }
 
   Row row(std::int64_t id) {
