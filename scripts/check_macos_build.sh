@@ -22,27 +22,35 @@ zig_home=$(dirname "$zig")
 jobs=${NETCHECK_JOBS:-$(getconf _NPROCESSORS_ONLN)}
 
 # What the binary may load: the C library, the resolver library (if ever
-# linked) and the frameworks libcurl uses. A source that needs another
+# linked), the frameworks libcurl uses and Security, where the HTTPS
+# client reads the Keychain's trusted roots. A source that needs another
 # framework adds it here (and its declarations to cmake/macos-sdk-stubs/).
 allowed_libraries="
 /usr/lib/libSystem.B.dylib
 /usr/lib/libresolv.9.dylib
 /System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation
 /System/Library/Frameworks/CoreServices.framework/Versions/A/CoreServices
+/System/Library/Frameworks/Security.framework/Versions/A/Security
 /System/Library/Frameworks/SystemConfiguration.framework/Versions/A/SystemConfiguration
 "
 # Functions that are only there when the macOS branches were compiled:
 # c-ares' resolver configuration from configd, libcurl's proxy call,
-# OpenSSL's entropy source, the inventory's spawn and interface calls.
+# OpenSSL's entropy source, the inventory's spawn and interface calls, the
+# Keychain reader (netcheck::systemTrustedRoots() of
+# agent/reportclient/system_trust_roots_macos.cpp) and its Security calls.
 required_symbols="
 _ares_init_sysconfig_macos
 _Curl_macos_init
+__ZN8netcheck18systemTrustedRootsEv
 "
 required_imports="
 _CCRandomGenerateBytes
 _SCDynamicStoreCopyProxies
 _posix_spawnattr_setflags
 _getifaddrs
+_SecTrustSettingsCopyCertificates
+_SecTrustSettingsCopyTrustSettings
+_SecCertificateCopyData
 "
 # Strings that must be compiled in: the trust store.
 required_strings="

@@ -10,6 +10,8 @@
 #   login     /healthz and /api/ip latency (p50, p99) alone and during a flood of
 #             wrong admin logins from many addresses (plain HTTP behind a trusted proxy)
 #   limiter   memory after 1,000,000 client addresses through the rate limiter
+#   bodies    peak memory with 1,000 TLS connections each sending a body of 1 MiB - 1
+#             (all but its last byte held), netcheck-server next to the --baseline build
 # Usage: sudo bench/server/run.sh [--seconds N] [--schools N] [--records N]
 #                                 [--filled-db FILE] [--baseline BIN] [PART...]
 # --profile samples netcheck-server with perf during each wrk run and prints
@@ -38,11 +40,11 @@ while [ $# -gt 0 ]; do
     --filled-db) filled=$2; shift 2 ;;
     --profile) profile=1; shift ;;
     --baseline) baseline=$2; shift 2 ;;
-    ip|submit|overview|memory|login|limiter) parts+=("$1"); shift ;;
+    ip|submit|overview|memory|login|limiter|bodies) parts+=("$1"); shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-[ ${#parts[@]} -gt 0 ] || parts=(ip submit overview memory login limiter)
+[ ${#parts[@]} -gt 0 ] || parts=(ip submit overview memory login limiter bodies)
 want() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=ON \
@@ -380,6 +382,34 @@ if want limiter; then
   echo "1,000,000 more: $(sendClients 100000 1000000); $(memoryOf "$server_pid")," \
     "$(echo "$(date +%s.%N) - $start" | bc | cut -c1-5) s for both"
   stopPid "$server_pid"
+fi
+
+if want bodies; then
+  echo
+  echo "== peak memory with 1000 TLS connections each sending a 1 MiB - 1 body (default settings)"
+  targets=(server)
+  [ -z "$baseline" ] || targets+=(baseline)
+  for target in "${targets[@]}"; do
+    if [ "$target" = baseline ]; then
+      SERVER_BIN=$baseline startServer "sqlite:$work/bodies-baseline.db"
+    else
+      startServer "sqlite:$work/bodies.db"
+    fi
+    sleep 1
+    idle=$(memoryOf "$server_pid")
+    rm -f "$work/ready" "$work/go"
+    python3 "$here/large_bodies.py" 127.0.0.1 "$server_port" 1000 1048575 "$work/ready" \
+      "$work/go" >"$work/bodies.out" &
+    client=$!
+    pids+=("$client")
+    for _ in $(seq 1200); do [ -e "$work/ready" ] && break; sleep 0.1; done
+    sleep 2
+    echo "$target: idle $idle; with the bodies held $(memoryOf "$server_pid")"
+    touch "$work/go"
+    wait "$client" 2>/dev/null || true
+    echo "$target: $(cat "$work/bodies.out")"
+    stopPid "$server_pid"
+  done
 fi
 
 echo

@@ -41,8 +41,11 @@ HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
     SchoolQuery byName;
     byName.search = key;
     bool known = false;
-    for (const SchoolSummary& school : store.schools(byName)) {
-      known = known || school.schoolKey == key;
+    for (int pages = 0; !known && pages < 100; ++pages) {
+      std::vector<SchoolSummary> read = store.schools(byName);
+      for (const SchoolSummary& school : read) known = known || school.schoolKey == key;
+      if (read.size() < static_cast<std::size_t>(byName.limit)) break;
+      byName.after = read.back().id;
     }
     if (!known) return jsonResponse(404, errorJSON("no school with the key " + key));
     recordQuery.schoolKey = key;

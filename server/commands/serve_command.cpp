@@ -56,6 +56,11 @@ constexpr const char* kServeHelp =
     "  --carriers FILE          carrier prefix table, PREFIX,CARRIER lines\n"
     "  --trusted-proxy CIDR     peers whose X-Forwarded-For is believed, repeatable\n"
     "  --max-record-bytes N     largest request body (default 1048576)\n"
+    "  --max-body-memory BYTES  request bodies held in memory at once, all clients\n"
+    "                           (default 268435456); a body beyond it gets 503\n"
+    "  --max-connections-per-address N\n"
+    "                           open connections per client address, an IPv6 client by\n"
+    "                           its /64; trusted proxies are not counted (default 1000)\n"
     "  --submit-rate N          submissions per minute per client address (default 600, 0: off)\n"
     "  --retain-days N          delete records older than N days, hourly (default 0: keep all)\n"
     "  --threads N              I/O threads (default: the number of cores)\n"
@@ -67,7 +72,8 @@ constexpr const char* kServeHelp =
     "  --resolvers FILE         public resolvers by address, ADDR,NAME lines\n"
     "\n"
     "Limits: request headers within 10 s, a body within 30 s of its headers, idle\n"
-    "keep-alive connections closed after 90 s, at most 10000 connections.\n";
+    "keep-alive connections closed after 90 s, a handler's answer within 60 s, at\n"
+    "most 10000 connections.\n";
 
 // Everything the command line decides.
 struct ServeOptions {
@@ -84,6 +90,8 @@ struct ServeOptions {
   std::string carriers;
   std::vector<IPPrefix> trustedProxies;
   std::size_t maxRecordBytes = 1'048'576;
+  std::uint64_t maxBodyMemory = 268'435'456;
+  std::size_t maxConnectionsPerAddress = 1'000;
   int submitRate = 600;
   int retainDays = 0;
   int threads = 1;
@@ -174,11 +182,22 @@ std::optional<ServeOptions> readOptions(const ParsedOptions& parsed, std::string
   auto loginThreads = numberOption(parsed, "login-threads", 2, 1, 64, why);
   auto rateTableSize = numberOption(parsed, "rate-table-size", 100'000, 1, 10'000'000, why);
   auto loginTableSize = numberOption(parsed, "login-table-size", 10'000, 1, 10'000'000, why);
+  auto maxBodyMemory = numberOption(parsed, "max-body-memory", 268'435'456, 1, 1LL << 40, why);
+  auto perAddress =
+      numberOption(parsed, "max-connections-per-address", 1'000, 1, 1'000'000, why);
   auto recentDays = numberOption(parsed, "recent-days", kDefaultRecentDays, 1, 3660, why);
   if (!maxRecordBytes || !submitRate || !retainDays || !threads || !loginThreads ||
-      !rateTableSize || !loginTableSize || !recentDays) {
+      !rateTableSize || !loginTableSize || !maxBodyMemory || !perAddress || !recentDays) {
     return std::nullopt;
   }
+  if (*maxBodyMemory < *maxRecordBytes) {
+    why = "--max-body-memory " + std::to_string(*maxBodyMemory) +
+          ": must be at least --max-record-bytes (" + std::to_string(*maxRecordBytes) +
+          "), or no record of the largest size could ever be taken";
+    return std::nullopt;
+  }
+  options.maxBodyMemory = static_cast<std::uint64_t>(*maxBodyMemory);
+  options.maxConnectionsPerAddress = static_cast<std::size_t>(*perAddress);
   options.loginThreads = static_cast<int>(*loginThreads);
   options.rateTableSize = static_cast<std::size_t>(*rateTableSize);
   options.loginTableSize = static_cast<std::size_t>(*loginTableSize);
@@ -204,6 +223,27 @@ void raiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Plain HTTP is for a TLS proxy on the same host: say so when the command
+// line looks otherwise.
+void warnAboutPlainHttp(const ServeOptions& options, const std::vector<std::string>& bound) {
+  if (!options.plainHttp) return;
+  for (std::size_t i = 0; i < options.listens.size(); ++i) {
+    if (isLoopback(options.listens[i].address)) continue;
+    logEvent("plain_http_not_loopback",
+             {{"address", bound[i]},
+              {"warning",
+               "--plain-http on an address other hosts reach: clients may send passwords "
+               "and records in clear text; listen on 127.0.0.1 behind the TLS proxy"}});
+  }
+  if (options.trustedProxies.empty()) {
+    logEvent("plain_http_without_trusted_proxy",
+             {{"warning",
+               "--plain-http without --trusted-proxy: every client is taken to be the proxy's "
+               "address (one rate bucket and one login lockout for all); give the proxy's "
+               "address with --trusted-proxy"}});
+  }
 }
 
 // Deletes what is older than the retention, on the blocking pool.
@@ -298,6 +338,8 @@ int runServe(int argc, char** argv) {
                                      {"carriers"},
                                      {"trusted-proxy", true, true},
                                      {"max-record-bytes"},
+                                     {"max-body-memory"},
+                                     {"max-connections-per-address"},
                                      {"submit-rate"},
                                      {"retain-days"},
                                      {"threads"},
@@ -373,6 +415,8 @@ int runServe(int argc, char** argv) {
       makeAdminHandler(*store, admin)};
   ServerSettings settings;
   settings.limits.bodyLimit = options->maxRecordBytes;
+  settings.limits.maxBodyMemory = options->maxBodyMemory;
+  settings.limits.maxConnectionsPerAddress = options->maxConnectionsPerAddress;
   settings.trustedProxies = options->trustedProxies;
   settings.tls = tls;
   settings.refusal = [](int status) { return refusal(status); };
@@ -394,6 +438,7 @@ int runServe(int argc, char** argv) {
   for (const std::string& address : bound) {
     logEvent("listening", {{"address", address}, {"tls", tls ? "yes" : "no"}});
   }
+  warnAboutPlainHttp(*options, bound);
   runUntilStopped(server, *store, *options, tls.get(), signals);
 
   logEvent("stopping");

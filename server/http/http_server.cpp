@@ -8,6 +8,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "http/server_core.h"
+#include "log/logger.h"
+#include "rules/forwarded_for.h"
 
 namespace netcheck::server {
 namespace {
@@ -48,17 +50,13 @@ void onAccepted(HttpServer::Core& core, tcp::acceptor& acceptor, boost::system::
   boost::system::error_code endpointError;
   tcp::endpoint remote = socket.remote_endpoint(endpointError);
   if (endpointError) return;
-  std::size_t open = 0;
-  {
-    std::lock_guard lock(core.sessionsMutex);
-    open = core.sessions.size();
-  }
-  if (open >= core.settings.limits.maxConnections) {
+  IPAddress peer = addressOf(remote.address());
+  if (!core.admitConnection(peer)) {
     core.metrics.connectionRefused();
     return;  // the socket closes here
   }
   socket.set_option(tcp::no_delay(true), endpointError);
-  startSession(core, std::move(socket), addressOf(remote.address()));
+  startSession(core, std::move(socket), peer);
 }
 
 void acceptNext(HttpServer::Core& core, tcp::acceptor& acceptor) {
@@ -68,11 +66,62 @@ void acceptNext(HttpServer::Core& core, tcp::acceptor& acceptor) {
                         });
 }
 
+// IPv4 by the address, IPv6 by its /64: one site's addresses count as one.
+std::string addressKey(const IPAddress& address) {
+  auto v4 = ipv4Form(address);
+  if (v4) return std::string(reinterpret_cast<const char*>(v4->data()), v4->size());
+  return std::string(reinterpret_cast<const char*>(address.bytes.data()), 8) + "/64";
+}
+
+// How many peers get their own warning about X-Forwarded-For.
+constexpr std::size_t kMaxWarnedForwarders = 1000;
+
 }  // namespace
 
 net::io_context& HttpServer::Core::nextSessionContext() {
   std::size_t turn = sessionsStarted.fetch_add(1, std::memory_order_relaxed) % (1 + moreIo.size());
   return turn == 0 ? io : *moreIo[turn - 1];
+}
+
+bool BodyBudget::take(std::uint64_t bytes) {
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || used > limit_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+bool HttpServer::Core::admitConnection(const IPAddress& peer) {
+  bool counted = !isTrustedProxy(peer, settings.trustedProxies);
+  std::lock_guard lock(sessionsMutex);
+  if (sessions.size() >= settings.limits.maxConnections) return false;
+  if (!counted) return true;
+  std::string key = addressKey(peer);
+  auto found = connectionsByAddress.find(key);
+  std::size_t open = found == connectionsByAddress.end() ? 0 : found->second;
+  if (open >= settings.limits.maxConnectionsPerAddress) return false;
+  ++connectionsByAddress[key];
+  return true;
+}
+
+void HttpServer::Core::releaseConnection(const IPAddress& peer) {
+  if (isTrustedProxy(peer, settings.trustedProxies)) return;
+  std::lock_guard lock(sessionsMutex);
+  auto found = connectionsByAddress.find(addressKey(peer));
+  if (found == connectionsByAddress.end()) return;
+  if (--found->second == 0) connectionsByAddress.erase(found);
+}
+
+void HttpServer::Core::warnUntrustedForwarder(const IPAddress& peer) {
+  std::string text = ipText(peer);
+  {
+    std::lock_guard lock(warnedMutex);
+    if (warnedForwarders.size() >= kMaxWarnedForwarders) return;
+    if (!warnedForwarders.insert(text).second) return;
+  }
+  logEvent("untrusted_forwarded_for",
+           {{"peer", text},
+            {"warning", "X-Forwarded-For from a peer outside --trusted-proxy is ignored"}});
 }
 
 void HttpServer::Core::addSession(SessionBase* session) {

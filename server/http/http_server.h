@@ -24,9 +24,22 @@ struct TransportLimits {
   std::chrono::milliseconds bodyTimeout{30'000};    // the body, from the end of its headers
   std::chrono::milliseconds idleTimeout{90'000};    // keep-alive wait for the next request
   std::chrono::milliseconds writeTimeout{30'000};   // the client reading a reply
+  std::chrono::milliseconds handlerTimeout{60'000};  // a handler's answer, from the request's end
   std::size_t maxConnections = 10'000;
+  // Per client address (an IPv6 client by its /64); trusted proxies are
+  // not counted. A school's lab behind one NAT address stays far below.
+  std::size_t maxConnectionsPerAddress = 1'000;
   std::uint32_t headerLimit = 16 * 1024;
   std::uint64_t bodyLimit = 1'048'576;
+  // Request bodies held in memory at once, over all connections.
+  std::uint64_t maxBodyMemory = 268'435'456;
+  // After a refusal that ends the connection, what the client still sends
+  // is read and dropped for this long at most, this long between reads at
+  // most, and this much at most, so that it reads the refusal (nginx's
+  // lingering_time and lingering_timeout).
+  std::chrono::milliseconds lingerTime{30'000};
+  std::chrono::milliseconds lingerReadTimeout{5'000};
+  std::uint64_t lingerBytes = 8 * 1'048'576;
 };
 
 struct ServerSettings {
@@ -35,7 +48,8 @@ struct ServerSettings {
   std::vector<IPPrefix> trustedProxies;
   // Null: plain HTTP (behind a TLS proxy on the same host).
   std::shared_ptr<TlsContext> tls;
-  // The reply to a request the transport refuses itself (400, 413, 431).
+  // The reply to a request the transport refuses itself (400, 413, 431,
+  // 503 when bodies in flight fill --max-body-memory or a handler is late).
   std::function<HttpResponse(int status)> refusal;
 };
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -26,12 +28,37 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void closeIfIdle() = 0;
 };
 
+// Bytes of request bodies held in memory, against a limit.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+  // Takes `bytes` when they fit in what is left; false (nothing taken) otherwise.
+  bool take(std::uint64_t bytes);
+  void give(std::uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
 struct HttpServer::Core {
   Core(Router r, Metrics& m, ServerSettings s)
-      : router(std::move(r)), metrics(m), settings(std::move(s)) {}
+      : router(std::move(r)),
+        metrics(m),
+        settings(std::move(s)),
+        bodyBudget(settings.limits.maxBodyMemory) {}
 
   void addSession(SessionBase* session);
   void removeSession(SessionBase* session);
+  // Counts a new connection from `peer` against the limits; false when it
+  // must be closed at once.
+  bool admitConnection(const IPAddress& peer);
+  // Its connection has closed.
+  void releaseConnection(const IPAddress& peer);
+  // Logs one warning per peer (up to a bounded number of peers) that sends
+  // X-Forwarded-For without being a trusted proxy.
+  void warnUntrustedForwarder(const IPAddress& peer);
 
   Router router;
   Metrics& metrics;
@@ -41,6 +68,13 @@ struct HttpServer::Core {
   std::mutex sessionsMutex;
   std::condition_variable sessionsChanged;
   std::unordered_set<SessionBase*> sessions;
+  // Open connections by address key (IPv4 address, IPv6 /64).
+  std::unordered_map<std::string, std::size_t> connectionsByAddress;
+
+  BodyBudget bodyBudget;
+
+  std::mutex warnedMutex;
+  std::unordered_set<std::string> warnedForwarders;
 
   // The I/O context of the next accepted connection, taken in turn.
   boost::asio::io_context& nextSessionContext();

@@ -1,8 +1,10 @@
 // One client connection: TLS handshake (unless plain HTTP), then requests
 // read with a deadline before every read, answered in order, until the
-// client or a limit ends it.
+// client or a limit ends it. A refusal that ends the connection is followed
+// by a lingering close, so that a client still sending reads it.
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,6 +30,32 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr std::chrono::seconds kTlsShutdownTimeout(5);
 constexpr std::size_t kIdleReadSize = 4096;
+constexpr std::size_t kLingerReadSize = 65536;
+// What a client told "busy" is asked to wait, in seconds.
+constexpr const char* kRetryAfter = "5";
+
+// The error a chunked body's reading ends with when the body budget is spent.
+const beast::error_code kBudgetSpent = make_error_code(beast::errc::not_enough_memory);
+
+// Body bytes a request holds against the server's budget; given back when
+// the last holder (the session or the handler's call) lets go.
+class BodyHold {
+ public:
+  explicit BodyHold(BodyBudget& budget) : budget_(budget) {}
+  ~BodyHold() { budget_.give(bytes_); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  bool grow(std::uint64_t bytes) {
+    if (!budget_.take(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  BodyBudget& budget_;
+  std::uint64_t bytes_ = 0;
+};
 
 // An X-Forwarded-Proto value naming https; with proxies in a chain, the
 // first element is the scheme the client used.
@@ -41,8 +69,9 @@ bool saysHttps(std::string_view value) {
 template <class Stream>
 class Session : public SessionBase {
  public:
-  // Where the connection is; only kIdle may be closed by a shutdown.
-  enum class State { kIdle, kReading, kAnswering };
+  // Where the connection is; only kIdle (waiting for a request, no byte of
+  // it read) is closed by a shutdown.
+  enum class State { kHandshake, kIdle, kReading, kAnswering, kLingering };
 
   Session(HttpServer::Core& core, Stream stream, IPAddress peer,
           std::shared_ptr<net::ssl::context> tls)
@@ -51,6 +80,7 @@ class Session : public SessionBase {
   ~Session() override {
     core_.metrics.connectionClosed();
     core_.removeSession(this);
+    core_.releaseConnection(peer_);
   }
 
   void run() {
@@ -60,9 +90,12 @@ class Session : public SessionBase {
     net::dispatch(stream_.get_executor(), [self = shared()] { self->handshake(); });
   }
 
+  // A wait for a request's first byte is cancelled; its handler decides,
+  // from what came in, whether the connection closes.
   void closeIfIdle() override {
     net::post(stream_.get_executor(), [self = shared()] {
-      if (self->state_ == State::kIdle) self->lowest().socket().close();
+      beast::error_code ignored;  // the socket may be closed already
+      if (self->state_ == State::kIdle) self->lowest().socket().cancel(ignored);
     });
   }
 
@@ -74,38 +107,62 @@ class Session : public SessionBase {
 
   void handshake() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
+      state_ = State::kHandshake;
       lowest().expires_at(headerDeadline_);
       stream_.async_handshake(net::ssl::stream_base::server,
                               [self = shared()](beast::error_code ec) {
                                 if (ec) return self->close();
-                                self->readHeader();
+                                self->awaitFirstByte(true);
                               });
     } else {
-      readHeader();
+      awaitFirstByte(true);
     }
   }
 
-  // Between requests: the next one's first byte within the idle timeout,
-  // then its headers within the header timeout.
   void awaitNextRequest() {
     if (core_.stopping) return shutdown();
-    state_ = State::kIdle;
+    awaitFirstByte(false);
+  }
+
+  // Waits for a request's first byte: on a new connection within the
+  // header timeout from connect, between requests within the idle
+  // timeout; then its headers within the header timeout from that byte.
+  // Only this wait is cut by a shutdown, and only when nothing came.
+  void awaitFirstByte(bool firstRequest) {
     if (buffer_.size() > 0) {
+      state_ = State::kReading;
       headerDeadline_ = Clock::now() + core_.settings.limits.headerTimeout;
       return readHeader();
     }
-    lowest().expires_after(core_.settings.limits.idleTimeout);
+    if (core_.stopping) return close();
+    state_ = State::kIdle;
+    if (firstRequest) {
+      lowest().expires_at(headerDeadline_);
+    } else {
+      lowest().expires_after(core_.settings.limits.idleTimeout);
+    }
     stream_.async_read_some(
         buffer_.prepare(kIdleReadSize), [self = shared()](beast::error_code ec, std::size_t n) {
-          if (ec) return self->close();
           self->buffer_.commit(n);
+          if (n == 0 && ec == net::error::operation_aborted && self->bytesWaiting()) {
+            ec = {};  // cut by a shutdown while the request's bytes were arriving
+          }
+          if (n == 0 && ec) return self->close();
+          self->state_ = State::kReading;
           self->headerDeadline_ = Clock::now() + self->core_.settings.limits.headerTimeout;
           self->readHeader();
         });
   }
 
+  // Bytes the kernel holds that this connection has not read yet.
+  bool bytesWaiting() {
+    beast::error_code ec;
+    std::size_t waiting = lowest().socket().available(ec);
+    return !ec && waiting > 0;
+  }
+
   void readHeader() {
-    state_ = buffer_.size() > 0 ? State::kReading : State::kIdle;
+    state_ = State::kReading;
     started_ = Clock::now();
     parser_.emplace();
     parser_->header_limit(core_.settings.limits.headerLimit);
@@ -129,6 +186,11 @@ class Session : public SessionBase {
     auto length = parser_->content_length();
     if (length && *length > limit) return refuse(413);
     parser_->body_limit(limit);
+    if ((length && *length > 0) || parser_->chunked()) {
+      hold_ = std::make_shared<BodyHold>(core_.bodyBudget);
+      if (length && !hold_->grow(*length)) return refuse(503);
+      if (parser_->chunked()) holdChunks();
+    }
     lowest().expires_after(core_.settings.limits.bodyTimeout);
     auto& header = parser_->get();
     bool hasBody = parser_->chunked() || (length && *length > 0);
@@ -146,10 +208,33 @@ class Session : public SessionBase {
     });
   }
 
+  // A chunked body is kept here rather than by the parser, so that each
+  // growth of its storage is taken from the body budget first.
+  void holdChunks() {
+    chunkBody_ = [this](std::uint64_t, std::string_view data, beast::error_code& ec) {
+      std::string& body = parser_->get().body();
+      std::size_t needed = body.size() + data.size();
+      if (needed > body.capacity()) {
+        // Doubling, as a string grows, but never past the body limit.
+        std::size_t grown = std::max<std::size_t>(
+            needed, std::min<std::uint64_t>(2 * body.capacity(), core_.settings.limits.bodyLimit));
+        if (!hold_->grow(grown - body.capacity())) {
+          ec = kBudgetSpent;
+          return std::size_t{0};
+        }
+        body.reserve(grown);
+      }
+      body.append(data);
+      return data.size();
+    };
+    parser_->on_chunk_body(chunkBody_);
+  }
+
   void readBody() {
     http::async_read(
         stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, std::size_t) {
           if (ec == http::error::body_limit) return self->refuse(413);
+          if (ec == kBudgetSpent) return self->refuse(503);
           if (ec == beast::error::timeout || ec == net::error::eof ||
               ec == http::error::partial_message || ec == net::error::operation_aborted) {
             return self->close();
@@ -186,6 +271,7 @@ class Session : public SessionBase {
     bool trustedPeer = isTrustedProxy(peer_, core_.settings.trustedProxies);
     request->overHttps = std::is_same_v<Stream, TlsStream> ||
                          (trustedPeer && forwardedProto && saysHttps(*forwardedProto));
+    if (anyForwarded && !trustedPeer) core_.warnUntrustedForwarder(peer_);
     return request;
   }
 
@@ -196,16 +282,25 @@ class Session : public SessionBase {
     request_ = takeRequest();
     Route route = core_.router.find(request_->path());
     routeName_ = route.name;
-    lowest().expires_never();  // the handler decides how long the answer takes
+    lowest().expires_never();  // the handler's deadline counts instead
     if (route.handler == nullptr) return answer(HttpResponse{404, {}, {}});
     auto answered = std::make_shared<std::atomic<bool>>(false);
     Reply reply = [self = shared(), answered](HttpResponse response) {
       if (answered->exchange(true)) return;  // a handler answers once
       net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->handlerTimer_.cancel();
         self->answer(std::move(response));
       });
     };
-    auto call = [handler = route.handler, request = request_, reply]() {
+    // A handler later than its deadline: 503, and the connection closes;
+    // its answer, when it comes, is dropped.
+    handlerTimer_.expires_after(core_.settings.limits.handlerTimeout);
+    handlerTimer_.async_wait([self = shared(), answered](beast::error_code ec) {
+      if (ec || answered->exchange(true)) return;
+      self->keepAlive_ = false;
+      self->answer(self->busy());
+    });
+    auto call = [handler = route.handler, request = request_, hold = hold_, reply]() {
       try {
         (*handler)(*request, reply);
       } catch (const std::exception&) {
@@ -219,11 +314,22 @@ class Session : public SessionBase {
     call();
   }
 
-  // A request the transport answers itself; the connection closes after.
+  // The refusal of a busy server: 503 with Retry-After.
+  HttpResponse busy() {
+    HttpResponse response =
+        core_.settings.refusal ? core_.settings.refusal(503) : HttpResponse{503, {}, {}};
+    response.set("Retry-After", kRetryAfter);
+    return response;
+  }
+
+  // A request the transport answers itself, before its body is read
+  // whole; the connection then closes with a lingering close.
   void refuse(int status) {
     state_ = State::kAnswering;
     keepAlive_ = false;
+    lingerAfter_ = true;
     head_ = false;
+    hold_.reset();  // nothing of the body is kept
     auto& message = parser_->get();
     std::string target(message.target());
     Route route = core_.router.find(std::string_view(target).substr(0, target.find('?')));
@@ -232,6 +338,7 @@ class Session : public SessionBase {
     request_->method = std::string(message.method_string());
     request_->target = target;
     request_->client = peer_;
+    if (status == 503) return answer(busy());
     answer(core_.settings.refusal ? core_.settings.refusal(status) : HttpResponse{status, {}, {}});
   }
 
@@ -324,10 +431,41 @@ class Session : public SessionBase {
   }
 
   void endExchange(bool keepAlive) {
+    hold_.reset();
+    if (lingerAfter_) return linger();
     if (!keepAlive) return shutdown();
     request_.reset();
     response_.reset();
     awaitNextRequest();
+  }
+
+  // nginx's lingering close: the sending side is shut (the refusal is out),
+  // then what the client still sends is read and dropped, within bounds,
+  // so that the close does not reset the connection before the client has
+  // read the refusal. Under TLS the bytes are dropped unread, below it.
+  void linger() {
+    state_ = State::kLingering;
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lingerUntil_ = Clock::now() + core_.settings.limits.lingerTime;
+    lingerRead_ = 0;
+    lingerBuffer_.resize(kLingerReadSize);
+    lingerOnce();
+  }
+
+  void lingerOnce() {
+    auto left = lingerUntil_ - Clock::now();
+    if (left <= Clock::duration::zero() || lingerRead_ >= core_.settings.limits.lingerBytes) {
+      return close();
+    }
+    auto wait = std::min<Clock::duration>(left, core_.settings.limits.lingerReadTimeout);
+    lowest().expires_after(wait);
+    lowest().async_read_some(net::buffer(lingerBuffer_),
+                             [self = shared()](beast::error_code ec, std::size_t n) {
+                               self->lingerRead_ += n;
+                               if (ec) return self->close();
+                               self->lingerOnce();
+                             });
   }
 
   void logRequest(bool cut = false) {
@@ -345,6 +483,7 @@ class Session : public SessionBase {
 
   void shutdown() {
     state_ = State::kAnswering;
+    hold_.reset();
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       lowest().expires_after(kTlsShutdownTimeout);
       stream_.async_shutdown([self = shared()](beast::error_code) { self->close(); });
@@ -374,6 +513,14 @@ class Session : public SessionBase {
   BodySource source_;
   std::string piece_;
   std::shared_ptr<HttpRequest> request_;
+  // The request's body bytes against the server's budget.
+  std::shared_ptr<BodyHold> hold_;
+  std::function<std::size_t(std::uint64_t, std::string_view, beast::error_code&)> chunkBody_;
+  net::steady_timer handlerTimer_{stream_.get_executor()};
+  std::string lingerBuffer_;
+  Clock::time_point lingerUntil_;
+  std::uint64_t lingerRead_ = 0;
+  bool lingerAfter_ = false;
   State state_ = State::kIdle;
   Clock::time_point headerDeadline_;
   Clock::time_point started_;

@@ -2,19 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <unordered_map>
 
-#include "common/utf8.h"
+#include "rules/table_file.h"
 
 namespace netcheck::server {
 namespace {
 
 constexpr std::array<std::string_view, 4> kCarriers{"移动", "电信", "联通", "教育网"};
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Far above any real table (a full routing table is a few MB of text); a
 // larger file is a wrong path, such as a device.
 constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
@@ -123,12 +119,6 @@ class RangeMap {
   std::vector<std::int8_t> carriers_;
 };
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The text in quotes for an error line: control characters escaped, long
 // texts cut at a character boundary. `s` is valid UTF-8.
 std::string quoted(std::string_view s) {
@@ -191,78 +181,51 @@ std::variant<CarrierTable, std::string> CarrierTable::parse(std::string_view tex
   std::vector<Span<std::uint32_t>> v4Spans;
   std::vector<Span<Bits128>> v6Spans;
   table.prefixes_.reserve(lines);
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  auto failure = forEachTableLine(
+      text, sourceName, [&](std::string_view line, int lineNumber) -> std::optional<std::string> {
+        std::size_t comma = line.find(',');
+        if (comma == std::string_view::npos) return "no comma (expected PREFIX,CARRIER)";
+        std::string_view prefixText = trimBlanks(line.substr(0, comma));
+        std::string_view carrierText = trimBlanks(line.substr(comma + 1));
+        if (carrierText.find(',') != std::string_view::npos) {
+          return "more than one comma (expected PREFIX,CARRIER)";
+        }
+        std::string why;
+        auto prefix = parsePrefix(prefixText, &why);
+        if (!prefix) return "bad prefix " + quoted(prefixText) + ": " + why;
+        int carrier = carrierIndex(carrierText);
+        if (carrier < 0) {
+          return "unknown carrier " + quoted(carrierText) +
+                 " (expected 移动, 电信, 联通 or 教育网)";
+        }
 
-  int lineNumber = 0;
-  auto fail = [&](const std::string& what) {
-    return std::string(sourceName) + ":" + std::to_string(lineNumber) + ": " + what;
-  };
-  while (!text.empty()) {
-    ++lineNumber;
-    std::size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-
-    if (!isValidUTF8(line)) return fail("not valid UTF-8");
-    line = trimBlanks(line);
-    if (line.empty() || line.front() == '#') continue;
-
-    std::size_t comma = line.find(',');
-    if (comma == std::string_view::npos) return fail("no comma (expected PREFIX,CARRIER)");
-    std::string_view prefixText = trimBlanks(line.substr(0, comma));
-    std::string_view carrierText = trimBlanks(line.substr(comma + 1));
-    if (carrierText.find(',') != std::string_view::npos) {
-      return fail("more than one comma (expected PREFIX,CARRIER)");
-    }
-    std::string why;
-    auto prefix = parsePrefix(prefixText, &why);
-    if (!prefix) return fail("bad prefix " + quoted(prefixText) + ": " + why);
-    int carrier = carrierIndex(carrierText);
-    if (carrier < 0) {
-      return fail("unknown carrier " + quoted(carrierText) +
-                  " (expected 移动, 电信, 联通 or 教育网)");
-    }
-
-    Key key = prefixKey(*prefix);
-    auto [it, inserted] = seen.try_emplace(key, Seen{carrier, lineNumber});
-    if (!inserted) {
-      if (it->second.carrier == carrier) continue;  // a repeat says nothing new
-      return fail("prefix " + std::string(prefixText) + " already given on line " +
-                  std::to_string(it->second.line) + " as " +
-                  std::string(kCarriers[it->second.carrier]) + ", here as " +
-                  std::string(kCarriers[carrier]));
-    }
-    if (auto v4 = ipv4Form(prefix->network)) {
-      v4Spans.push_back(spanOf(bits32(*v4), key.length - 96, carrier));
-    } else {
-      v6Spans.push_back(spanOf(key.bits, key.length, carrier));
-    }
-    table.prefixes_.push_back(CarrierPrefix{*prefix, std::string(kCarriers[carrier]), lineNumber});
-  }
+        Key key = prefixKey(*prefix);
+        auto [it, inserted] = seen.try_emplace(key, Seen{carrier, lineNumber});
+        if (!inserted) {
+          if (it->second.carrier == carrier) return std::nullopt;  // a repeat says nothing new
+          return "prefix " + std::string(prefixText) + " already given on line " +
+                 std::to_string(it->second.line) + " as " +
+                 std::string(kCarriers[it->second.carrier]) + ", here as " +
+                 std::string(kCarriers[carrier]);
+        }
+        if (auto v4 = ipv4Form(prefix->network)) {
+          v4Spans.push_back(spanOf(bits32(*v4), key.length - 96, carrier));
+        } else {
+          v6Spans.push_back(spanOf(key.bits, key.length, carrier));
+        }
+        table.prefixes_.push_back(
+            CarrierPrefix{*prefix, std::string(kCarriers[carrier]), lineNumber});
+        return std::nullopt;
+      });
+  if (failure) return *failure;
   table.index_->v4.build(std::move(v4Spans));
   table.index_->v6.build(std::move(v6Spans));
   return table;
 }
 
 std::variant<CarrierTable, std::string> CarrierTable::load(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return path + ": " + std::strerror(errno);
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    if (got == 0) break;
-    text.append(buffer, got);
-    if (text.size() > kMaxFileBytes) {
-      std::fclose(file);
-      return path + ": larger than " + std::to_string(kMaxFileBytes / (1024 * 1024)) + " MiB";
-    }
-  }
-  bool failed = std::ferror(file) != 0;
-  int error = errno;
-  std::fclose(file);
-  if (failed) return path + ": " + std::strerror(error);
+  if (auto failure = readTableFile(path, kMaxFileBytes, text)) return *failure;
   return parse(text, path);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -293,6 +294,238 @@ TEST_F(TransportTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "1000");
   EXPECT_EQ(handled_, 2);
+}
+
+// A handler that holds its request until the test lets it go.
+struct HeldRequests {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool released = false;
+
+  server::Handler handler() {
+    return [this](const HttpRequest& request, Reply reply) {
+      {
+        std::lock_guard lock(mutex);
+        ++entered;
+      }
+      changed.notify_all();
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 30s, [this] { return released; });
+      reply(HttpResponse{200, {}, std::to_string(request.body.size())});
+    };
+  }
+  bool waitForEntered(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return entered >= count; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// Bodies in flight share one budget: a body that does not fit what is
+// left is refused with 503 before its handler sees it, whether its length
+// is declared or its chunks grow past it; once bodies are let go, the
+// budget is there again.
+TEST_F(TransportTest, BodiesBeyondTheMemoryBudgetAreRefusedWith503) {
+  HeldRequests held;
+  server::Router router = baseRouter();
+  router.add("/held", held.handler(), server::RunOn::kBlockingPool);
+  server::TransportLimits limits;
+  limits.bodyLimit = 100'000;
+  limits.maxBodyMemory = 150'000;
+  startServer(std::move(router), limits);
+
+  auto holder = connect();
+  ASSERT_TRUE(holder);
+  holder->send(requestText("POST", "/held", {}, std::string(100'000, 'h')));
+  ASSERT_TRUE(held.waitForEntered(1));
+
+  // 60,000 declared: does not fit the 50,000 left, refused before any byte of it.
+  auto declared = connect();
+  ASSERT_TRUE(declared);
+  declared->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n");
+  auto reply = declared->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, server::refusal(503).body);
+  EXPECT_FALSE(reply->header("Retry-After").empty());
+  EXPECT_EQ(reply->header("Connection"), "close");
+
+  // Chunks of 20,000: the third one's growth passes what is left.
+  auto chunked = connect();
+  ASSERT_TRUE(chunked);
+  chunked->send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk = "4e20\r\n" + std::string(20'000, 'c') + "\r\n";
+  for (int i = 0; i < 4; ++i) chunked->send(chunk);
+  reply = chunked->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_FALSE(reply->header("Retry-After").empty());
+  EXPECT_EQ(handled_, 0);
+
+  // What fits is taken meanwhile.
+  auto small = connect();
+  ASSERT_TRUE(small);
+  small->send(requestText("POST", "/echo", {}, std::string(30'000, 's')));
+  reply = small->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "30000");
+
+  held.release();
+  reply = holder->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "100000");
+  // Given back: 60,000 fit now, declared or chunked.
+  auto again = connect();
+  ASSERT_TRUE(again);
+  again->send(requestText("POST", "/echo", {}, std::string(60'000, 'a')));
+  reply = again->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "60000");
+  again->send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+              chunk + chunk + "0\r\n\r\n");
+  reply = again->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "60000");
+}
+
+// A client that writes its whole request before reading still reads the
+// refusal: the server reads and drops what follows it (a lingering close)
+// instead of resetting the connection.
+TEST_F(TransportTest, AClientThatSendsEverythingFirstReadsTheRefusal) {
+  startServer(baseRouter());  // the default body limit, 1 MiB
+  std::string fourMegabytes(4 * 1024 * 1024, 'b');
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"413", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n", 413},
+      {"431", "POST /echo HTTP/1.1\r\nX-Big: " + std::string(20000, 'x') +
+                  "\r\nContent-Length: 4194304\r\n\r\n",
+       431},
+      {"bad request line", "POST /echo HTTP/9\r\nContent-Length: 4194304\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection->send(c.head + fourMegabytes)) << c.name;
+    auto reply = connection->readReply(10s);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->body, server::refusal(c.status).body) << c.name;
+    EXPECT_TRUE(connection->waitForClose(10s)) << c.name;
+  }
+  EXPECT_EQ(handled_, 0);
+}
+
+// Lingering is bounded: a client that goes on sending is cut off after
+// the bytes allowed.
+TEST_F(TransportTest, LingeringEndsAfterItsBytes) {
+  server::TransportLimits limits;
+  limits.bodyLimit = 1000;
+  limits.lingerBytes = 256 * 1024;
+  startServer(baseRouter(), limits);
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  connection->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
+  auto start = Clock::now();
+  bool refused = true;
+  std::string piece(64 * 1024, 'p');
+  for (int i = 0; i < 400 && refused; ++i) refused = connection->send(piece);
+  EXPECT_FALSE(refused) << "the server read 25 MiB after its refusal";
+  EXPECT_LT(secondsSince(start), 20);
+}
+
+// A handler that outlives its deadline: 503 and the connection closes; its
+// late answer goes nowhere.
+TEST_F(TransportTest, AHandlerPastItsDeadlineIsAnswered503AndTheConnectionClosed) {
+  server::Router router = baseRouter();
+  router.add("/late", [](const HttpRequest&, Reply reply) {
+    std::thread([reply] {
+      std::this_thread::sleep_for(2500ms);
+      reply(HttpResponse{200, {}, "too late"});
+    }).detach();
+  });
+  server::TransportLimits limits;
+  limits.handlerTimeout = 1s;
+  startServer(std::move(router), limits);
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  auto start = Clock::now();
+  connection->send(requestText("GET", "/late"));
+  auto reply = connection->readReply(10s);
+  ASSERT_TRUE(reply);
+  double took = secondsSince(start);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, server::refusal(503).body);
+  EXPECT_FALSE(reply->header("Retry-After").empty());
+  EXPECT_GT(took, 0.8);
+  EXPECT_LT(took, 2.4);
+  EXPECT_TRUE(connection->waitForClose(5s));
+  std::this_thread::sleep_for(2s);  // the late answer arrives and is dropped
+  auto after = get("/api/ip");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+// Connections per client address are capped; a trusted proxy is not.
+TEST_F(TransportTest, ConnectionsPerAddressAreCappedExceptForTrustedProxies) {
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted proxy" : "client");
+    server::TransportLimits limits;
+    limits.maxConnectionsPerAddress = 2;
+    std::vector<server::IPPrefix> proxies;
+    if (trusted) proxies.push_back(*server::parsePrefix("127.0.0.0/8"));
+    startServer(baseRouter(), limits, proxies);
+    std::vector<std::unique_ptr<TestConnection>> held;
+    for (int i = 0; i < 2; ++i) held.push_back(connect());
+    for (auto& connection : held) ASSERT_TRUE(connection);
+    std::string why;
+    TlsOptions options;
+    options.caFile = certificates_->caFile();
+    auto third = TestConnection::tls("127.0.0.1", port_, options, &why);
+    EXPECT_EQ(third != nullptr, trusted) << why;
+    // A closed one makes room again.
+    held.pop_back();
+    std::unique_ptr<TestConnection> again;
+    for (int i = 0; i < 50 && !again; ++i) {
+      std::this_thread::sleep_for(50ms);
+      again = TestConnection::tls("127.0.0.1", port_, options, &why);
+    }
+    EXPECT_TRUE(again);
+    server_->stop();
+    server_.reset();
+  }
+}
+
+// On shutdown a connection with any byte of a request read is answered;
+// one waiting for a request with nothing read is closed.
+TEST_F(TransportTest, ShutdownAnswersHalfSentHeadersAndClosesTheIdle) {
+  startServer(baseRouter());
+  auto fresh = connect();  // handshake done, nothing sent
+  auto half = connect();
+  auto kept = connect();  // one request answered, now between requests
+  ASSERT_TRUE(fresh && half && kept);
+  kept->send(requestText("GET", "/api/ip"));
+  ASSERT_TRUE(kept->readReply(10s));
+  half->send("POST /echo HTTP/1.1\r\nHost: x\r\nConte");
+  std::this_thread::sleep_for(200ms);
+  server_->beginShutdown();
+  EXPECT_TRUE(fresh->waitForClose(5s));
+  EXPECT_TRUE(kept->waitForClose(5s));
+  half->send("nt-Length: 3\r\n\r\nabc");
+  auto reply = half->readReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "3");
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(server_->waitUntilClosed(10s));
 }
 
 TEST_F(TransportTest, ExpectContinueGetsTheInterimReplyFirst) {
