@@ -1,5 +1,9 @@
 #include "api/store_gauges.h"
 
+#include <utility>
+
+#include "rules/verdict.h"
+
 namespace netcheck::server {
 namespace {
 
@@ -10,34 +14,69 @@ void gauge(std::string& out, const char* name, const char* help) {
 
 }  // namespace
 
-std::string storeGaugesText(RecordStore& store, const std::string& version) {
+StoreGauges::StoreGauges(RecordStore& store, std::string version,
+                         std::chrono::milliseconds interval)
+    : store_(store), version_(std::move(version)), interval_(interval) {
+  if (store_.outbox() != nullptr) thread_ = std::thread([this] { run(); });
+}
+
+StoreGauges::~StoreGauges() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StoreGauges::run() {
+  for (;;) {
+    refresh();
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
+  }
+}
+
+void StoreGauges::refresh() {
+  NotificationOutbox& outbox = *store_.outbox();
+  auto schools = outbox.schoolsByVerdict();
+  auto notifications = outbox.notificationCounts();
+  std::lock_guard lock(mutex_);
+  if (schools) {
+    // Every verdict, 0 while no school has it, so that no series is missing.
+    schools_.emplace();
+    for (std::string_view verdict : kVerdicts) {
+      auto found = schools->find(std::string(verdict));
+      (*schools_)[std::string(verdict)] = found == schools->end() ? 0 : found->second;
+    }
+  }
+  if (notifications) notifications_ = *notifications;
+}
+
+std::string StoreGauges::text() const {
   std::string out;
   gauge(out, "netcheck_build_info", "The build's version, as a label.");
-  out += "netcheck_build_info{version=\"" + version + "\"} 1\n";
+  out += "netcheck_build_info{version=\"" + version_ + "\"} 1\n";
   gauge(out, "netcheck_store_queue_depth", "Records waiting for the store's writer.");
-  out += "netcheck_store_queue_depth " + std::to_string(store.queuedRecords()) + "\n";
+  out += "netcheck_store_queue_depth " + std::to_string(store_.queuedRecords()) + "\n";
   gauge(out, "netcheck_store_queue_capacity", "Records the writer's queue holds at most.");
-  out += "netcheck_store_queue_capacity " + std::to_string(store.queueCapacity()) + "\n";
-  NotificationOutbox* outbox = store.outbox();
-  if (outbox == nullptr) return out;
-  // Every state, 0 when no school is in it, so that a rate never starts
-  // from a missing series.
-  std::map<std::string, std::int64_t> schools = {{"none", 0},         {"match", 0},
-                                                 {"cross_carrier", 0}, {"fake_ip", 0},
-                                                 {"probe_failed", 0}};
-  for (const auto& [state, count] : outbox->schoolsByState()) {
-    std::string key = state.empty() ? "none" : state;
-    if (schools.count(key) > 0) schools[key] += count;
+  out += "netcheck_store_queue_capacity " + std::to_string(store_.queueCapacity()) + "\n";
+  // Until the first read came through, none of the database's series: a 0
+  // there would be a guess.
+  std::lock_guard lock(mutex_);
+  if (schools_) {
+    gauge(out, "netcheck_schools", "Schools by their latest record's verdict.");
+    for (const auto& [verdict, count] : *schools_) {
+      out += "netcheck_schools{verdict=\"" + verdict + "\"} " + std::to_string(count) + "\n";
+    }
   }
-  gauge(out, "netcheck_schools", "Schools by their latest good or bad verdict.");
-  for (const auto& [state, count] : schools) {
-    out += "netcheck_schools{state=\"" + state + "\"} " + std::to_string(count) + "\n";
-  }
-  NotificationCounts counts = outbox->notificationCounts();
+  if (!notifications_) return out;
   gauge(out, "netcheck_notifications", "Notifications in the outbox, by state.");
-  out += "netcheck_notifications{state=\"waiting\"} " + std::to_string(counts.waiting) + "\n";
-  out += "netcheck_notifications{state=\"sent\"} " + std::to_string(counts.sent) + "\n";
-  out += "netcheck_notifications{state=\"failed\"} " + std::to_string(counts.failed) + "\n";
+  out += "netcheck_notifications{state=\"waiting\"} " + std::to_string(notifications_->waiting) +
+         "\n";
+  out += "netcheck_notifications{state=\"sent\"} " + std::to_string(notifications_->sent) + "\n";
+  out += "netcheck_notifications{state=\"failed\"} " + std::to_string(notifications_->failed) +
+         "\n";
   return out;
 }
 

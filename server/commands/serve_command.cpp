@@ -312,6 +312,7 @@ std::unique_ptr<NotificationSender> startSender(const NotifyOptions& notify, Rec
   settings.quietSeconds = static_cast<std::int64_t>(notify.quietMinutes) * 60;
   settings.recentDays = view->recentDays;
   settings.firstRetry = std::chrono::seconds(notify.retrySeconds);
+  settings.maxAttempts = notify.attempts;
   settings.post.caFile = notify.caFile;
   settings.countAttempt = [&metrics](bool delivered) { metrics.notificationAttempt(delivered); };
   // The same labels as the school page's.
@@ -404,8 +405,12 @@ int runServe(int argc, char** argv) {
   if (!store) return usageError(kCommand, why);
 
   Metrics metrics;
-  metrics.addSource([&store] { return storeGaugesText(*store, NETCHECK_VERSION); });
+  StoreGauges gauges(*store, NETCHECK_VERSION);
+  metrics.addSource([&gauges] { return gauges.text(); });
   AdminSettings admin;
+  admin.loginQueueWatcher = [&metrics](std::size_t waiting, std::size_t limit) {
+    metrics.loginQueue(waiting, limit);
+  };
   admin.loginThreads = options->loginThreads;
   admin.loginTableSize = options->loginTableSize;
   admin.view = view;

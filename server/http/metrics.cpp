@@ -129,6 +129,12 @@ std::string Metrics::counterText() const {
       "connection limit was reached.\n";
   out += "# TYPE netcheck_refused_connections_total counter\n";
   out += "netcheck_refused_connections_total " + std::to_string(refusedConnections_.load()) + "\n";
+  out += "# HELP netcheck_login_queue_depth Password checks waiting for the login pool.\n";
+  out += "# TYPE netcheck_login_queue_depth gauge\n";
+  out += "netcheck_login_queue_depth " + std::to_string(loginQueueDepth_.load()) + "\n";
+  out += "# HELP netcheck_login_queue_capacity Password checks the login pool lets wait.\n";
+  out += "# TYPE netcheck_login_queue_capacity gauge\n";
+  out += "netcheck_login_queue_capacity " + std::to_string(loginQueueCapacity_.load()) + "\n";
   out += "# HELP netcheck_log_lines_dropped_total Log lines dropped because the log's buffer was full.\n";
   out += "# TYPE netcheck_log_lines_dropped_total counter\n";
   out += "netcheck_log_lines_dropped_total " + std::to_string(processLogger().dropped()) + "\n";

@@ -36,8 +36,13 @@ class Metrics {
   void notificationAttempt(bool delivered) {
     (delivered ? deliveredAttempts_ : failedAttempts_).fetch_add(1, std::memory_order_relaxed);
   }
+  // The login pool's checks waiting now, and how many it lets wait.
+  void loginQueue(std::size_t waiting, std::size_t limit) {
+    loginQueueDepth_.store(waiting, std::memory_order_relaxed);
+    loginQueueCapacity_.store(limit, std::memory_order_relaxed);
+  }
   // Lines made at each scrape by someone else (the store's gauges), after
-  // the counters.
+  // the counters. A source runs on the I/O thread and must not block.
   void addSource(std::function<std::string()> source);
 
   // The Prometheus text exposition format (version 0.0.4).
@@ -61,6 +66,8 @@ class Metrics {
   std::map<std::pair<std::string, std::string>, std::uint64_t> verdicts_;
   std::atomic<std::uint64_t> deliveredAttempts_{0};
   std::atomic<std::uint64_t> failedAttempts_{0};
+  std::atomic<std::size_t> loginQueueDepth_{0};
+  std::atomic<std::size_t> loginQueueCapacity_{0};
   std::vector<std::function<std::string()>> sources_;
 };
 
