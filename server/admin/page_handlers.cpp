@@ -25,6 +25,9 @@ HttpResponse badPage(const PageUser& user, const std::string& message) {
 
 }  // namespace
 
+// The last notifications the overview lists.
+constexpr int kNotificationsShown = 20;
+
 HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
                           const ViewContext& view) {
   QueryFields query = queryFields(request);
@@ -61,8 +64,12 @@ HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const 
   filters.limit = static_cast<int>(kSchoolsPerPage);
   filters.offset = (page - 1) * kSchoolsPerPage;
   std::vector<SchoolSummary> schools = store.schools(filters);
-  return htmlResponse(200,
-                      renderOverviewPage(user, view, schools, *totals, filters, order, page));
+  std::vector<NotificationEntry> notifications;
+  if (NotificationOutbox* outbox = store.outbox()) {
+    notifications = outbox->recentNotifications(kNotificationsShown);
+  }
+  return htmlResponse(200, renderOverviewPage(user, view, schools, *totals, filters, order, page,
+                                              notifications));
 }
 
 HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const PageUser& user,

@@ -31,11 +31,13 @@ std::string renderLoginPage(const std::string& csrfToken, const std::string& err
                             const std::string& userName);
 // The overview: the table shows `schools`, page `page` (from 1) of the
 // schools matching `filters` in `order`; the summary line, the page count
-// and the chart come from `totals`, which counts all of them.
+// and the chart come from `totals`, which counts all of them. The last
+// notifications, sent, waiting and given up, follow the table.
 std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
                                const std::vector<SchoolSummary>& schools,
                                const SchoolTotals& totals, const SchoolQuery& filters,
-                               SchoolOrder order, std::int64_t page);
+                               SchoolOrder order, std::int64_t page,
+                               const std::vector<NotificationEntry>& notifications = {});
 // `history` is the school's last 90 days (newest first) as of `now`.
 std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
                              const SchoolSummary& school, const std::vector<HistoryRecord>& history,
