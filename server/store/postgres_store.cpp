@@ -75,7 +75,7 @@ std::string notifyParams() {
 // keyset's school $6.
 const SchoolSqlDialect kSchoolSql = {"$1::text", "$2::text", "$3::text",       "$4",
                                      "$5",       "$6::bigint", "strpos({h}, {n}) > 0",
-                                     "school COLLATE \"C\""};
+                                     "school_key COLLATE \"C\""};
 
 // The statement of a page in `order` (kSchoolOrders' order), with or
 // without the keyset.

@@ -70,7 +70,7 @@ enum class SchoolOrder {
   kLastSeen,  // the most recently seen first, then the higher id (the data API's)
   kTrouble,   // the recent window's share of bad records, then their number, then
               // the last seen, then the higher id: all highest first
-  kName,      // by the latest spelling (bytewise), then the lower id
+  kName,      // by the school key (the name normalized, bytewise), then the lower id
   kRecords,   // the most records first, then the higher id
 };
 

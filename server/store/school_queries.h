@@ -15,7 +15,8 @@ struct SchoolSqlDialect {
   std::string verdict, carrier, search, limit, offset, after;
   // "instr({h}, {n}) > 0" or "strpos({h}, {n}) > 0": `n` is a substring of `h`.
   std::string_view substring;
-  // The spelling as it is ordered bytewise ("school", `school COLLATE "C"`).
+  // The school key as it is ordered bytewise ("school_key",
+  // `school_key COLLATE "C"`).
   std::string_view nameKey;
 };
 

@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kBackend = "sqlite";
 
 const SchoolSqlDialect kSchoolSql = {":verdict", ":carrier", ":search", ":limit", ":offset",
-                                     ":after",   "instr({h}, {n}) > 0", "school"};
+                                     ":after",   "instr({h}, {n}) > 0", "school_key"};
 
 // A row of a stepped statement.
 class SqliteRow final : public StoredRow {
@@ -150,6 +150,12 @@ struct Writer {
     // FULL: the WAL is synced at every commit, so an acknowledged record
     // survives a power loss too; group commit makes that one fsync a batch.
     connection.execute("PRAGMA synchronous = FULL");
+    // Each upsert of a batch keeps the pages it changes that earlier records
+    // of the batch had already changed (the school indexes' pages, mostly)
+    // in a statement journal, so that it could be undone alone; past 64 KiB
+    // that journal is a temporary file, written page by page. In memory it
+    // costs a copy of each page.
+    connection.execute("PRAGMA temp_store = MEMORY");
   }
 
   SqliteConnection connection;

@@ -162,14 +162,15 @@ CREATE INDEX notifications_due ON notifications (target_id, due_at) WHERE state 
 // Version 6: the overview ranked and sorted in SQL. Each school's bad
 // records of the recent window and their share of its recent records are
 // columns the database keeps (a school with none has share 0), with an
-// index for each order of the overview, so that a page is a short walk of
-// one index. The recent counts are the sums of the school's per-day rows
+// index for each order of the overview (by name, the school key in bytewise
+// order), so that a page is a short walk of one index. The recent counts are the sums of the school's per-day rows
 // (days leaving the window are subtracted and their rows deleted), so they
 // are summed once here; recent_from is no longer read. main_carrier is the
 // school's most frequent public carrier (among equal counts the label first
 // in bytewise order; "未知" before any record), which the overview's chart
 // groups by: its index holds the verdict counts, so that the chart's totals
-// are one walk of it.
+// are one walk of it, and the id before them, so that a school's entry stays
+// where it is as its counts grow.
 constexpr std::string_view kVersion6 = R"sql(
 ALTER TABLE schools ADD COLUMN recent_bad BIGINT GENERATED ALWAYS AS (
   recent_probe_failed + recent_fake_ip + recent_cross_carrier) STORED;
@@ -190,10 +191,10 @@ UPDATE schools SET
   recent_match = coalesce((SELECT sum(verdict_match) FROM school_days d WHERE d.school_id = schools.id), 0),
   recent_cross_carrier = coalesce((SELECT sum(verdict_cross_carrier) FROM school_days d WHERE d.school_id = schools.id), 0);
 CREATE INDEX schools_by_trouble ON schools (recent_share, recent_bad, last_seen, id);
-CREATE INDEX schools_by_name ON schools (school COLLATE "C", id);
+CREATE INDEX schools_by_name ON schools (school_key COLLATE "C", id);
 CREATE INDEX schools_by_records ON schools (records, id);
-CREATE INDEX schools_by_main_carrier ON schools (main_carrier, verdict_probe_failed, verdict_fake_ip,
-  verdict_unknown, verdict_match, verdict_cross_carrier);
+CREATE INDEX schools_by_main_carrier ON schools (main_carrier, id, verdict_probe_failed,
+  verdict_fake_ip, verdict_unknown, verdict_match, verdict_cross_carrier);
 )sql";
 
 constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,

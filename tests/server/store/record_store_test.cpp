@@ -439,7 +439,7 @@ TEST_P(RecordStoreTest, TheDatabaseRanksSortsPagesAndTotalsTheSchools) {
   });
   EXPECT_EQ(keysOf(ranked), inOrder(server::SchoolOrder::kTrouble));
   Names byName = inOrder(server::SchoolOrder::kLastSeen);
-  std::sort(byName.begin(), byName.end());  // bytewise, as the spelling is ordered
+  std::sort(byName.begin(), byName.end());  // the keys, bytewise
   EXPECT_EQ(inOrder(server::SchoolOrder::kName), byName);
   EXPECT_EQ(inOrder(server::SchoolOrder::kRecords),
             (Names{"戊校", "丁校", "甲校", "己校", "丙校", "乙校", "庚校"}));
