@@ -29,8 +29,8 @@
 #          [--profile] [PART...]
 #   --filled-db FILE  the overview's database: filled there first when FILE does not exist
 #                     (through the store's own insert path; minutes), copied when it does
-#   --baseline BIN    another netcheck-server binary (an older build) in the ip rounds,
-#                     interleaved with the others; repeatable
+#   --baseline [LABEL=]BIN  another netcheck-server binary (an older build) in the ip and
+#                     submit rounds, interleaved with the others; repeatable
 #   --lock FILE       hold flock(FILE) around each part's measurement only (not the build or the
 #                     fill), so other users of the quiet cores get turns between parts
 #   --out FILE        also write the figures, ready for bench/RESULTS.md, to FILE
@@ -414,11 +414,13 @@ part_submit() {
   local round bare_rows=50000 url out
   local -A rates p50s p99s bare
   local checks=()
-  submitRound() {  # KIND URL: one wrk run into a fresh database, then its rows counted
+  # KEY URL [BIN]: one wrk run into a fresh database, then its rows counted; KEY is the store
+  # (sqlite, postgres), with -bN for the Nth --baseline, whose binary BIN is.
+  submitRound() {
     local kind=$1 url=$2 stored acked
     out="$work/submit-$kind-$round.txt"
     echo "-- $kind, round $round"
-    startServer "$url"
+    SERVER_BIN=${3:-$server} startServer "$url"
     if [ -n "$profile" ] && [ "$round" = 1 ]; then
       perf record -g -o "$work/perf-submit.data" -p "$server_pid" -- sleep "$seconds" \
         >/dev/null 2>&1 &
@@ -427,7 +429,7 @@ part_submit() {
     wrkRun "$out" "$here/submit.lua" "https://127.0.0.1:$server_port/api/client_submit"
     [ -z "$profile" ] || [ "$round" != 1 ] || { wait "$perf_pid" || true; topSymbols "$work/perf-submit.data"; }
     stopPid "$server_pid"
-    if [ "$kind" = sqlite ]; then
+    if [[ "$kind" == sqlite* ]]; then
       stored=$(sqlite3 "${url#sqlite:}" 'SELECT count(*) FROM records')
       rm -f "${url#sqlite:}"*
     else
@@ -459,6 +461,10 @@ part_submit() {
     bareRound sqlite "sqlite:$work/bare-$round.db"
     submitRound postgres "$(freshPostgres "submit$round")"
     bareRound postgres "$(freshPostgres "bare$round")"
+    for i in "${!baseline_bins[@]}"; do
+      submitRound "sqlite-b$i" "sqlite:$work/submit-b$i-$round.db" "${baseline_bins[$i]}"
+      submitRound "postgres-b$i" "$(freshPostgres "submit_b${i}_$round")" "${baseline_bins[$i]}"
+    done
   done
 
   local kind rate p50 p99 ceiling each
@@ -472,14 +478,19 @@ part_submit() {
     "(SQLite, WAL, synchronous FULL) or pipelined (PostgreSQL 15, fsync on), on the same cores as" \
     "the server; PostgreSQL runs on those cores too."
   note ""
-  note "| store | acknowledged/s, median | each round | p50 | p99, median | bare ceiling, median (each) | of the ceiling |"
-  note "|---|---:|---|---:|---:|---:|---:|"
-  for kind in sqlite postgres; do
+  note "| store | server | acknowledged/s, median | each round | p50, median | p99, median | bare ceiling, median (each) | of the ceiling |"
+  note "|---|---|---:|---|---:|---:|---:|---:|"
+  local keys=(sqlite postgres) store who
+  for i in "${!baseline_bins[@]}"; do keys+=("sqlite-b$i" "postgres-b$i"); done
+  for kind in "${keys[@]}"; do
+    store=${kind%-b*}
+    who="netcheck-server ($commit)"
+    [ "$kind" = "$store" ] || who=${baseline_labels[${kind#*-b}]}
     rate=$(median ${rates[$kind]}); p50=$(median ${p50s[$kind]}); p99=$(median ${p99s[$kind]})
-    ceiling=$(median ${bare[$kind]})
+    ceiling=$(median ${bare[$store]})
     each=""; for i in ${rates[$kind]}; do each+="${each:+ · }$(commas "$i")"; done
-    local beach=""; for i in ${bare[$kind]}; do beach+="${beach:+ · }$(commas "$i")"; done
-    note "| $([ $kind = sqlite ] && echo SQLite || echo 'PostgreSQL 15') | $(commas "$rate") | $each |" \
+    local beach=""; for i in ${bare[$store]}; do beach+="${beach:+ · }$(commas "$i")"; done
+    note "| $([ "$store" = sqlite ] && echo SQLite || echo 'PostgreSQL 15') | $who | $(commas "$rate") | $each |" \
       "$p50 ms | $p99 ms | $(commas "$ceiling") ($beach) | $(ratio "$rate" "$ceiling") |"
     med_rate[$kind]=$rate; med_p99[$kind]=$p99; med_ceiling[$kind]=$ceiling
   done
@@ -545,12 +556,17 @@ fillOverview() {
   if [ -n "$filled" ] && [ -e "$filled" ]; then
     cp "$filled" "$db"
     fill_note="copied from $filled"
+    [ ! -e "$filled.fill.txt" ] || fill_note+=" ($(cat "$filled.fill.txt"))"
   else
     echo "filling $schools schools, $records records (minutes) ..."
     "${on_build[@]}" "$build/bench/server_bench_fill" "sqlite:$db" "$schools" "$records" \
       | tee "$work/fill.txt"
-    fill_note="filled by server_bench_fill: $(cat "$work/fill.txt")"
-    if [ -n "$filled" ]; then cp "$db" "$filled"; fill_note+=", kept in $filled"; fi
+    fill_note="filled by server_bench_fill at $commit: $(cat "$work/fill.txt")"
+    if [ -n "$filled" ]; then
+      cp "$db" "$filled"
+      echo "$fill_note" >"$filled.fill.txt"
+      fill_note+=", kept in $filled"
+    fi
   fi
   db_schools=$(sqlite3 "$db" 'SELECT count(*) FROM schools')
   db_records=$(sqlite3 "$db" 'SELECT count(*) FROM records')
