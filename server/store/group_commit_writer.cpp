@@ -63,6 +63,11 @@ void GroupCommitWriter::close() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::size_t GroupCommitWriter::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 bool GroupCommitWriter::healthy() const {
   std::lock_guard lock(mutex_);
   return !failing_ && queue_.size() < options_.queueCapacity;

@@ -44,6 +44,7 @@ const std::vector<PostgresStatement>& statements() {
       {"notification_retry", positional(kNotificationRetry, {"result", "retry_at", "id"})},
       {"notification_given_up", positional(kNotificationGivenUp, {"result", "now", "id"})},
       {"notification_counts", std::string(kNotificationCounts)},
+      {"schools_by_verdict", std::string(kSchoolsByVerdict)},
       {"recent_notifications", positional(kRecentNotifications, {"limit"})},
   };
   return all;
@@ -158,8 +159,9 @@ void PostgresOutbox::notificationFailed(std::int64_t id, const std::string& resu
   });
 }
 
-NotificationCounts PostgresOutbox::notificationCounts() {
-  return withConnection(NotificationCounts{}, [&](PostgresConnection& c) {
+std::optional<NotificationCounts> PostgresOutbox::notificationCounts() {
+  using Found = std::optional<NotificationCounts>;
+  return withConnection(Found{}, [&](PostgresConnection& c) {
     NotificationCounts counts;
     PostgresResult rows = c.run("notification_counts", {});
     for (int row = 0; row < rows.rows(); ++row) {
@@ -169,7 +171,17 @@ NotificationCounts PostgresOutbox::notificationCounts() {
       if (state == "sent") counts.sent = n;
       if (state == "failed") counts.failed = n;
     }
-    return counts;
+    return Found{counts};
+  });
+}
+
+std::optional<std::map<std::string, std::int64_t>> PostgresOutbox::schoolsByVerdict() {
+  using Found = std::optional<std::map<std::string, std::int64_t>>;
+  return withConnection(Found{}, [&](PostgresConnection& c) {
+    std::map<std::string, std::int64_t> found;
+    PostgresResult rows = c.run("schools_by_verdict", {});
+    for (int row = 0; row < rows.rows(); ++row) found[rows.text(row, 0)] = rows.integer(row, 1);
+    return Found{std::move(found)};
   });
 }
 

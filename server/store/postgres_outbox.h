@@ -25,7 +25,8 @@ class PostgresOutbox final : public NotificationOutbox {
   void notificationSent(std::int64_t id, const std::string& result, std::int64_t now) override;
   void notificationFailed(std::int64_t id, const std::string& result,
                           std::optional<std::int64_t> retryAt, std::int64_t now) override;
-  NotificationCounts notificationCounts() override;
+  std::optional<NotificationCounts> notificationCounts() override;
+  std::optional<std::map<std::string, std::int64_t>> schoolsByVerdict() override;
   std::vector<NotificationEntry> recentNotifications(int limit) override;
 
  private:

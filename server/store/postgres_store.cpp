@@ -313,6 +313,8 @@ class PostgresStore final : public RecordStore {
   void close() override { writer_.close(); }
 
   NotificationOutbox* outbox() override { return &outbox_; }
+  std::size_t queuedRecords() const override { return writer_.queued(); }
+  std::size_t queueCapacity() const override { return writer_.capacity(); }
 
   bool healthy() override { return writer_.healthy(); }
 

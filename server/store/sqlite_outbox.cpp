@@ -34,12 +34,13 @@ struct SqliteOutboxStatements {
         retry(connection.handle(), kNotificationRetry),
         givenUp(connection.handle(), kNotificationGivenUp),
         counts(connection.handle(), kNotificationCounts),
+        schoolsByVerdict(connection.handle(), kSchoolsByVerdict),
         recent(connection.handle(), kRecentNotifications) {}
 
   SqliteConnection connection;
   SqliteStatement begin, commit, rollback;
   SqliteStatement schoolsToTell, recentVerdicts, latestFacts, queue, markTold;
-  SqliteStatement claim, sent, retry, givenUp, counts, recent;
+  SqliteStatement claim, sent, retry, givenUp, counts, schoolsByVerdict, recent;
 };
 
 namespace {
@@ -173,25 +174,42 @@ void SqliteOutbox::notificationFailed(std::int64_t id, const std::string& result
   });
 }
 
-NotificationCounts SqliteOutbox::notificationCounts() {
+std::optional<NotificationCounts> SqliteOutbox::notificationCounts() {
   std::lock_guard lock(mutex_);
-  SqliteOutboxStatements& s = *s_;
+  SqliteStatement& statement = s_->counts;
   NotificationCounts counts;
   try {
-    s.counts.start();
-    while (s.counts.step()) {
-      std::string state = s.counts.text(0);
-      std::int64_t n = s.counts.integer(1);
+    statement.start();
+    while (statement.step()) {
+      std::string state = statement.text(0);
+      std::int64_t n = statement.integer(1);
       if (state == "waiting") counts.waiting = n;
       if (state == "sent") counts.sent = n;
       if (state == "failed") counts.failed = n;
     }
-    s.counts.finish();
+    statement.finish();
   } catch (const SqliteError& error) {
-    s.counts.finish();
+    statement.finish();
     logStoreError(kBackend, std::string("outbox: ") + error.what());
+    return std::nullopt;
   }
   return counts;
+}
+
+std::optional<std::map<std::string, std::int64_t>> SqliteOutbox::schoolsByVerdict() {
+  std::lock_guard lock(mutex_);
+  SqliteStatement& statement = s_->schoolsByVerdict;
+  std::map<std::string, std::int64_t> found;
+  try {
+    statement.start();
+    while (statement.step()) found[statement.text(0)] = statement.integer(1);
+    statement.finish();
+  } catch (const SqliteError& error) {
+    statement.finish();
+    logStoreError(kBackend, std::string("outbox: ") + error.what());
+    return std::nullopt;
+  }
+  return found;
 }
 
 std::vector<NotificationEntry> SqliteOutbox::recentNotifications(int limit) {

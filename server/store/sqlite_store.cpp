@@ -246,6 +246,8 @@ class SqliteStore final : public RecordStore {
   void close() override { writer_.close(); }
 
   NotificationOutbox* outbox() override { return &outbox_; }
+  std::size_t queuedRecords() const override { return writer_.queued(); }
+  std::size_t queueCapacity() const override { return writer_.capacity(); }
 
   bool healthy() override { return writer_.healthy(); }
 
