@@ -93,7 +93,7 @@ else
   pinned=""
   on_server=()
   on_client=()
-  placement="NOT pinned: this machine has $cores cores (fewer than 4), so servers, peers and clients share them"
+  placement="NOT pinned: only $cores cores to run on (fewer than 4), so servers, peers and clients share them"
 fi
 if [ "$cores" -ge 8 ]; then
   on_build=(taskset -c 4-7)
@@ -108,10 +108,15 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 echo "building Release in $build ..."
-"${on_build[@]}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=ON \
-  -DNETCHECK_BUILD_BENCH=ON "${launcher[@]}" >/dev/null
-"${on_build[@]}" cmake --build "$build" -j"$build_jobs" --target netcheck-server server_bench_fill \
-  server_bench_bare_insert netcheck_store_bench >/dev/null
+mkdir -p "$build"
+if ! { "${on_build[@]}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+         -DNETCHECK_BUILD_TESTS=ON -DNETCHECK_BUILD_BENCH=ON "${launcher[@]}" &&
+       "${on_build[@]}" cmake --build "$build" -j"$build_jobs" --target netcheck-server \
+         server_bench_fill server_bench_bare_insert netcheck_store_bench; } >"$build/bench-build.log" 2>&1; then
+  tail -n 30 "$build/bench-build.log" >&2
+  echo "the build failed; its output is in $build/bench-build.log" >&2
+  exit 1
+fi
 server="$build/netcheck-server"
 
 work=$(mktemp -d /tmp/netcheck-serverbench-XXXXXX)
@@ -205,7 +210,9 @@ commit=$(git -C "$root" rev-parse --short HEAD)
 [ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] || commit="$commit + local changes"
 model=$(lscpu | sed -n 's/^Model name: *//p')
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
-machine="$model, $cores cores ($(uname -r)), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+online=$(getconf _NPROCESSORS_ONLN)
+[ "$online" = "$cores" ] || cores_note=" ($online online, $cores of them given to this run)"
+machine="$model, $cores cores${cores_note:-} ($(uname -r)), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "machine: $machine"
 echo "cores: $placement"
 echo "date: $started, commit $commit, Release build"
@@ -377,7 +384,7 @@ part_ip() {
   note ""
   note "### GET /api/ip over TLS keep-alive"
   note ""
-  note "wrk -t2 -c64, $rounds rounds of $seconds s, interleaved (each round starts with the next server);" \
+  note "wrk -t2 -c64, $rounds round(s) of $seconds s, interleaved (each round starts with the next server);" \
     "every server on the same cores with 2 I/O threads or 2 workers; nginx $nginx_version with its" \
     "access log on, answering the same JSON with the same certificate."
   note ""
@@ -473,7 +480,7 @@ part_submit() {
   note "### POST /api/client_submit"
   note ""
   note "The $(wc -c <"$here/record.json")-byte record of bench/server/record.json, wrk -t2 -c64, --submit-rate 0," \
-    "$rounds rounds of $seconds s, each into a fresh database; the bare insert (server_bench_bare_insert)" \
+    "$rounds round(s) of $seconds s, each into a fresh database; the bare insert (server_bench_bare_insert)" \
     "puts $(commas $bare_rows) rows of the same record in one transaction with prepared statements" \
     "(SQLite, WAL, synchronous FULL) or pipelined (PostgreSQL 15, fsync on), on the same cores as" \
     "the server; PostgreSQL runs on those cores too."
@@ -835,9 +842,15 @@ part_scaling() {
   note ""
   note "### How cost grows with threads and cores"
   note ""
-  note "wrk -t2 -c64 for $seconds s per cell, one round; the server on the cores named (taskset)," \
-    "wrk on cores 2,3 (on 4-7 beside 4 server cores: those are the build cores, shared with other" \
-    "work, so the 4-core column is noisier); submissions into a fresh SQLite database each time."
+  if [ -n "$pinned" ]; then
+    note "wrk -t2 -c64 for $seconds s per cell, one round; the server on the cores named (taskset)," \
+      "wrk on cores 2,3 (on 4-7 beside 4 server cores: on this machine those are the build cores," \
+      "shared with other work, so the 4-core rows are noisier); submissions into a fresh SQLite" \
+      "database each time."
+  else
+    note "wrk -t2 -c64 for $seconds s per cell, one round, nothing pinned: the server and wrk share" \
+      "this machine's $cores cores; submissions into a fresh SQLite database each time."
+  fi
   note ""
   note "| cores | I/O threads | GET /api/ip req/s | p99 | submissions/s | p99 |"
   note "|---|---:|---:|---:|---:|---:|"
@@ -882,7 +895,7 @@ batchSizes() {
     "500 records a transaction); this times the store's own group-commit writer at each cap:" \
     "netcheck_store_bench --writer-only --max-batch N, 20,000 records of 6 KB from 64 client threads" \
     "through storeRecord, each waiting for its commit (no HTTP, no TLS), on the server's cores," \
-    "a fresh SQLite database each."
+    "a fresh SQLite database each (unpinned when the machine has fewer than 4 cores)."
   note ""
   note "| batch cap | SQLite records/s | p50 | p99 |"
   note "|---:|---:|---:|---:|"
