@@ -3,17 +3,18 @@
 // client or a limit ends it. A refusal that ends the connection is followed
 // by a lingering close, so that a client still sending reads it.
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <thread>
 #include <type_traits>
 
 #include "log/logger.h"
 #include "http/server_core.h"
+#include "http/tls_stream.h"
 #include "rules/forwarded_for.h"
 
 namespace netcheck::server {
@@ -25,8 +26,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, IoExecutor>;
 
 constexpr std::chrono::seconds kTlsShutdownTimeout(5);
 constexpr std::size_t kIdleReadSize = 4096;
@@ -66,6 +66,16 @@ bool saysHttps(std::string_view value) {
   return beast::iequals(first, "https");
 }
 
+// A handler's answer, shared by its Reply and the session. An answer given
+// on the I/O thread while the handler is being called is kept here and
+// sent when the call returns, instead of being posted to the same thread.
+struct PendingAnswer {
+  std::atomic<bool> answered{false};
+  std::thread::id callingThread;
+  bool inCall = true;  // read and written on the calling thread only
+  std::optional<HttpResponse> inline_;
+};
+
 template <class Stream>
 class Session : public SessionBase {
  public:
@@ -73,9 +83,10 @@ class Session : public SessionBase {
   // it read) is closed by a shutdown.
   enum class State { kHandshake, kIdle, kReading, kAnswering, kLingering };
 
-  Session(HttpServer::Core& core, Stream stream, IPAddress peer,
+  Session(HttpServer::Core& core, SessionSocket socket, IPAddress peer,
           std::shared_ptr<net::ssl::context> tls)
-      : core_(core), tls_(std::move(tls)), stream_(std::move(stream)), peer_(peer) {}
+      : core_(core), tls_(std::move(tls)), stream_(openStream(std::move(socket), tls_.get())),
+        peer_(peer) {}
 
   ~Session() override {
     core_.metrics.connectionClosed();
@@ -100,20 +111,27 @@ class Session : public SessionBase {
   }
 
  private:
+  static Stream openStream(SessionSocket socket, net::ssl::context* tls) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      return Stream(PlainStream(std::move(socket)), tls->native_handle());
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
   std::shared_ptr<Session> shared() {
     return std::static_pointer_cast<Session>(shared_from_this());
   }
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  PlainStream& lowest() { return beast::get_lowest_layer(stream_); }
 
   void handshake() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       state_ = State::kHandshake;
-      lowest().expires_at(headerDeadline_);
-      stream_.async_handshake(net::ssl::stream_base::server,
-                              [self = shared()](beast::error_code ec) {
-                                if (ec) return self->close();
-                                self->awaitFirstByte(true);
-                              });
+      stream_.expires_at(headerDeadline_);
+      stream_.async_handshake([self = shared()](beast::error_code ec) {
+        if (ec) return self->close();
+        self->awaitFirstByte(true);
+      });
     } else {
       awaitFirstByte(true);
     }
@@ -137,21 +155,32 @@ class Session : public SessionBase {
     if (core_.stopping) return close();
     state_ = State::kIdle;
     if (firstRequest) {
-      lowest().expires_at(headerDeadline_);
+      stream_.expires_at(headerDeadline_);
     } else {
-      lowest().expires_after(core_.settings.limits.idleTimeout);
+      stream_.expires_after(core_.settings.limits.idleTimeout);
     }
-    stream_.async_read_some(
-        buffer_.prepare(kIdleReadSize), [self = shared()](beast::error_code ec, std::size_t n) {
-          self->buffer_.commit(n);
-          if (n == 0 && ec == net::error::operation_aborted && self->bytesWaiting()) {
-            ec = {};  // cut by a shutdown while the request's bytes were arriving
-          }
-          if (n == 0 && ec) return self->close();
-          self->state_ = State::kReading;
-          self->headerDeadline_ = Clock::now() + self->core_.settings.limits.headerTimeout;
-          self->readHeader();
-        });
+    auto arrived = [self = shared()](beast::error_code ec, std::size_t n) {
+      if (n == 0 && ec == net::error::operation_aborted && self->bytesWaiting()) {
+        ec = {};  // cut by a shutdown while the request's bytes were arriving
+      }
+      if (n == 0 && ec) return self->close();
+      self->state_ = State::kReading;
+      self->headerDeadline_ = Clock::now() + self->core_.settings.limits.headerTimeout;
+      self->readHeader();
+    };
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // Nothing is held while the connection waits: the buffer is made
+      // again when bytes come.
+      buffer_.shrink_to_fit();
+      stream_.async_read_into(buffer_, kIdleReadSize, std::move(arrived));
+    } else {
+      stream_.async_read_some(buffer_.prepare(kIdleReadSize),
+                              [self = shared(), arrived = std::move(arrived)](
+                                  beast::error_code ec, std::size_t n) mutable {
+                                self->buffer_.commit(n);
+                                arrived(ec, n);
+                              });
+    }
   }
 
   // Bytes the kernel holds that this connection has not read yet.
@@ -167,7 +196,7 @@ class Session : public SessionBase {
     parser_.emplace();
     parser_->header_limit(core_.settings.limits.headerLimit);
     parser_->body_limit(boost::none);  // checked after the header, below
-    lowest().expires_at(headerDeadline_);
+    stream_.expires_at(headerDeadline_);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -191,7 +220,7 @@ class Session : public SessionBase {
       if (length && !hold_->grow(*length)) return refuse(503);
       if (parser_->chunked()) holdChunks();
     }
-    lowest().expires_after(core_.settings.limits.bodyTimeout);
+    stream_.expires_after(core_.settings.limits.bodyTimeout);
     auto& header = parser_->get();
     bool hasBody = parser_->chunked() || (length && *length > 0);
     if (hasBody && beast::iequals(header[http::field::expect], "100-continue")) {
@@ -282,24 +311,21 @@ class Session : public SessionBase {
     request_ = takeRequest();
     Route route = core_.router.find(request_->path());
     routeName_ = route.name;
-    lowest().expires_never();  // the handler's deadline counts instead
+    stream_.expires_never();  // the handler's deadline counts instead
     if (route.handler == nullptr) return answer(HttpResponse{404, {}, {}});
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    Reply reply = [self = shared(), answered](HttpResponse response) {
-      if (answered->exchange(true)) return;  // a handler answers once
+    auto pending = std::make_shared<PendingAnswer>();
+    pending->callingThread = std::this_thread::get_id();
+    Reply reply = [self = shared(), pending](HttpResponse response) {
+      if (pending->answered.exchange(true)) return;  // a handler answers once
+      if (std::this_thread::get_id() == pending->callingThread && pending->inCall) {
+        pending->inline_.emplace(std::move(response));  // answered below, without a round trip
+        return;
+      }
       net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
         self->handlerTimer_.cancel();
         self->answer(std::move(response));
       });
     };
-    // A handler later than its deadline: 503, and the connection closes;
-    // its answer, when it comes, is dropped.
-    handlerTimer_.expires_after(core_.settings.limits.handlerTimeout);
-    handlerTimer_.async_wait([self = shared(), answered](beast::error_code ec) {
-      if (ec || answered->exchange(true)) return;
-      self->keepAlive_ = false;
-      self->answer(self->busy());
-    });
     auto call = [handler = route.handler, request = request_, hold = hold_, reply]() {
       try {
         (*handler)(*request, reply);
@@ -308,10 +334,21 @@ class Session : public SessionBase {
       }
     };
     if (route.runOn == RunOn::kBlockingPool) {
+      pending->inCall = false;
       net::post(*core_.blocking, std::move(call));
-      return;
+    } else {
+      call();
+      pending->inCall = false;
+      if (pending->inline_) return answer(std::move(*pending->inline_));
     }
-    call();
+    // A handler later than its deadline: 503, and the connection closes;
+    // its answer, when it comes, is dropped.
+    handlerTimer_.expires_after(core_.settings.limits.handlerTimeout);
+    handlerTimer_.async_wait([self = shared(), pending](beast::error_code ec) {
+      if (ec || pending->answered.exchange(true)) return;
+      self->keepAlive_ = false;
+      self->answer(self->busy());
+    });
   }
 
   // The refusal of a busy server: 503 with Retry-After.
@@ -352,7 +389,7 @@ class Session : public SessionBase {
     response_->content_length(bodyBytes_);
     if (!head_) response_->body() = std::move(response.body);
     status_ = response.status;
-    lowest().expires_after(core_.settings.limits.writeTimeout);
+    stream_.expires_after(core_.settings.limits.writeTimeout);
     http::async_write(stream_, *response_,
                       [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                         self->logRequest();
@@ -374,7 +411,7 @@ class Session : public SessionBase {
     serializer_.emplace(*pieced_);
     status_ = response.status;
     bodyBytes_ = 0;
-    lowest().expires_after(core_.settings.limits.writeTimeout);
+    stream_.expires_after(core_.settings.limits.writeTimeout);
     http::async_write_header(stream_, *serializer_,
                              [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                                if (ec) return self->endPieces(false, false);
@@ -409,7 +446,7 @@ class Session : public SessionBase {
     body.size = piece_.size();
     body.more = !piece_.empty();
     bodyBytes_ += piece_.size();
-    lowest().expires_after(core_.settings.limits.writeTimeout);
+    stream_.expires_after(core_.settings.limits.writeTimeout);
     http::async_write(stream_, *serializer_,
                       [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                         if (ec == http::error::need_buffer) ec = {};  // the piece is out
@@ -436,6 +473,7 @@ class Session : public SessionBase {
     if (!keepAlive) return shutdown();
     request_.reset();
     response_.reset();
+    parser_.reset();
     awaitNextRequest();
   }
 
@@ -459,7 +497,7 @@ class Session : public SessionBase {
       return close();
     }
     auto wait = std::min<Clock::duration>(left, core_.settings.limits.lingerReadTimeout);
-    lowest().expires_after(wait);
+    stream_.expires_after(wait);
     lowest().async_read_some(net::buffer(lingerBuffer_),
                              [self = shared()](beast::error_code ec, std::size_t n) {
                                self->lingerRead_ += n;
@@ -470,22 +508,26 @@ class Session : public SessionBase {
 
   void logRequest(bool cut = false) {
     core_.metrics.countRequest(routeName_, status_);
-    RequestLogEntry entry;
+    // Kept per thread, so that a request's line costs no allocation.
+    thread_local RequestLogEntry entry;
+    thread_local std::string line;
     entry.client = ipText(request_->client);
     entry.method = request_->method;
-    entry.path = std::string(request_->path());
+    entry.path = request_->path();
     entry.status = status_;
     entry.bytes = bodyBytes_;
     entry.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
     entry.cut = cut;
-    logLine(requestLogLine(entry));
+    line.clear();
+    appendRequestLogLine(line, entry);
+    logLine(line);
   }
 
   void shutdown() {
     state_ = State::kAnswering;
     hold_.reset();
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      lowest().expires_after(kTlsShutdownTimeout);
+      stream_.expires_after(kTlsShutdownTimeout);
       stream_.async_shutdown([self = shared()](beast::error_code) { self->close(); });
     } else {
       beast::error_code ignored;
@@ -516,7 +558,7 @@ class Session : public SessionBase {
   // The request's body bytes against the server's budget.
   std::shared_ptr<BodyHold> hold_;
   std::function<std::size_t(std::uint64_t, std::string_view, beast::error_code&)> chunkBody_;
-  net::steady_timer handlerTimer_{stream_.get_executor()};
+  Timer handlerTimer_{stream_.get_executor()};
   std::string lingerBuffer_;
   Clock::time_point lingerUntil_;
   std::uint64_t lingerRead_ = 0;
@@ -534,15 +576,13 @@ class Session : public SessionBase {
 
 }  // namespace
 
-void startSession(HttpServer::Core& core, tcp::socket socket, IPAddress peer) {
+void startSession(HttpServer::Core& core, SessionSocket socket, IPAddress peer) {
   if (!core.settings.tls) {
-    std::make_shared<Session<PlainStream>>(core, PlainStream(std::move(socket)), peer, nullptr)
-        ->run();
+    std::make_shared<Session<PlainStream>>(core, std::move(socket), peer, nullptr)->run();
     return;
   }
-  auto context = core.settings.tls->current();
-  auto session = std::make_shared<Session<TlsStream>>(
-      core, TlsStream(PlainStream(std::move(socket)), *context), peer, context);
+  auto session = std::make_shared<Session<TlsStream>>(core, std::move(socket), peer,
+                                                      core.settings.tls->current());
   session->run();
 }
 

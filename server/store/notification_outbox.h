@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,5 +84,9 @@ class NotificationOutbox {
   // The latest `limit` rows, waiting, sent or given up, newest first.
   virtual std::vector<NotificationEntry> recentNotifications(int limit) = 0;
 };
+
+// The outbox in each backend's database, with a connection of its own.
+std::unique_ptr<NotificationOutbox> makeSqliteOutbox(const std::string& path);
+std::unique_ptr<NotificationOutbox> makePostgresOutbox(std::string url);
 
 }  // namespace netcheck::server

@@ -1,5 +1,7 @@
-#include "store/sqlite_outbox.h"
+#include <memory>
+#include <mutex>
 
+#include "store/notification_outbox.h"
 #include "store/sqlite_connection.h"
 #include "store/state_change.h"
 #include "store/stored_fields.h"
@@ -70,12 +72,35 @@ Result inTransaction(SqliteOutboxStatements& s, Result failed, Work work) {
   }
 }
 
+// The notification outbox in the SQLite file: one connection of its own,
+// behind a mutex (the sender, the admin page and the metrics are its users).
+class SqliteOutbox final : public NotificationOutbox {
+ public:
+  explicit SqliteOutbox(const std::string& path);
+
+  int queueStateChanges(const NotifyPlan& plan, std::int64_t now) override;
+  std::vector<OutboxEntry> claimNotifications(const std::string& targetId, int limit,
+                                              std::int64_t now, int leaseSeconds) override;
+  void notificationSent(std::int64_t id, const std::string& result, std::int64_t now) override;
+  void notificationFailed(std::int64_t id, const std::string& result,
+                          std::optional<std::int64_t> retryAt, std::int64_t now) override;
+  std::optional<NotificationCounts> notificationCounts() override;
+  std::optional<std::map<std::string, std::int64_t>> schoolsByVerdict() override;
+  std::vector<NotificationEntry> recentNotifications(int limit) override;
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<SqliteOutboxStatements> s_;
+};
+
 }  // namespace
+
+std::unique_ptr<NotificationOutbox> makeSqliteOutbox(const std::string& path) {
+  return std::make_unique<SqliteOutbox>(path);
+}
 
 SqliteOutbox::SqliteOutbox(const std::string& path)
     : s_(std::make_unique<SqliteOutboxStatements>(path)) {}
-
-SqliteOutbox::~SqliteOutbox() = default;
 
 int SqliteOutbox::queueStateChanges(const NotifyPlan& plan, std::int64_t now) {
   std::lock_guard lock(mutex_);

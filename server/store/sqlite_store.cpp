@@ -13,7 +13,6 @@
 #include "store/school_queries.h"
 #include "store/retention.h"
 #include "store/sqlite_connection.h"
-#include "store/sqlite_outbox.h"
 #include "store/state_change.h"
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
@@ -245,7 +244,7 @@ class SqliteStore final : public RecordStore {
         clock_(options.clock),
         writerConnection_(path_),
         maintainer_(path_),
-        outbox_(path_),
+        outbox_(makeSqliteOutbox(path_)),
         readers_([this] { return std::make_unique<Reader>(path_); }),
         faults_(options.faults),
         writer_(
@@ -262,7 +261,7 @@ class SqliteStore final : public RecordStore {
 
   void close() override { writer_.close(); }
 
-  NotificationOutbox* outbox() override { return &outbox_; }
+  NotificationOutbox* outbox() override { return outbox_.get(); }
   std::size_t queuedRecords() const override { return writer_.queued(); }
   std::size_t queueCapacity() const override { return writer_.capacity(); }
 
@@ -702,7 +701,7 @@ class SqliteStore final : public RecordStore {
   Writer writerConnection_;
   std::mutex maintainerMutex_;
   Maintainer maintainer_;
-  SqliteOutbox outbox_;
+  std::unique_ptr<NotificationOutbox> outbox_;
   ReaderPool<Reader> readers_;
   std::shared_ptr<const StoreFaults> faults_;
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready
