@@ -312,6 +312,11 @@ topSymbols() {  # PERF_DATA: the hottest symbols, by self time
     | grep -E '^ +[0-9]' | head -n 14 | cut -c1-150 || true
 }
 
+# Sectors (512 bytes) written so far to the disk holding the work folder, by every process: the
+# disk is shared with whatever else runs on the machine, which pinning cores does not isolate.
+disk=$(basename "$(df --output=source "$work" | tail -n 1)")
+sectorsWritten() { awk -v d="$disk" '$3 == d {print $10; found = 1} END {if (!found) print 0}' /proc/diskstats; }
+
 # --- wrk ---------------------------------------------------------------------------------------
 # OUT SCRIPT URL: wrk -t2 -c64 for --seconds, on the client cores (ON_WRK overrides them); its
 # lines are kept in OUT and shown.
@@ -428,12 +433,17 @@ part_submit() {
     out="$work/submit-$kind-$round.txt"
     echo "-- $kind, round $round"
     SERVER_BIN=${3:-$server} startServer "$url"
+    local sectors_before
+    sectors_before=$(sectorsWritten)
     if [ -n "$profile" ] && [ "$round" = 1 ]; then
       perf record -g -o "$work/perf-submit.data" -p "$server_pid" -- sleep "$seconds" \
         >/dev/null 2>&1 &
       local perf_pid=$!
     fi
     wrkRun "$out" "$here/submit.lua" "https://127.0.0.1:$server_port/api/client_submit"
+    local disk_rate
+    disk_rate=$(awk -v a="$sectors_before" -v b="$(sectorsWritten)" -v t="$seconds" \
+      'BEGIN {printf "%.0f", (b - a) * 512 / 1e6 / t}')
     [ -z "$profile" ] || [ "$round" != 1 ] || { wait "$perf_pid" || true; topSymbols "$work/perf-submit.data"; }
     stopPid "$server_pid"
     if [[ "$kind" == sqlite* ]]; then
@@ -448,9 +458,9 @@ part_submit() {
     # Every acknowledged record is stored; the ones still in flight when wrk stopped (at most
     # one per connection) are committed too.
     if [ "$stored" -ge "$acked" ] && [ "$stored" -le $((acked + 64)) ]; then
-      checks+=("$kind round $round: $(commas "$acked") acknowledged, $(commas "$stored") stored: ok")
+      checks+=("$kind round $round: $(commas "$acked") acknowledged, $(commas "$stored") stored: ok; the disk wrote $disk_rate MB/s meanwhile")
     else
-      checks+=("$kind round $round: $(commas "$acked") acknowledged, $(commas "$stored") stored: **WRONG**")
+      checks+=("$kind round $round: $(commas "$acked") acknowledged, $(commas "$stored") stored: **WRONG**; the disk wrote $disk_rate MB/s meanwhile")
     fi
     local others
     others=$(notOK "$out")
@@ -458,8 +468,13 @@ part_submit() {
   }
   bareRound() {  # KIND URL
     echo "-- bare insert, $1, round $round"
+    local sectors_before took
+    sectors_before=$(sectorsWritten)
     "${on_server[@]}" "$build/bench/server_bench_bare_insert" "$2" "$bare_rows" "$here/record.json" \
       | tee "$work/bare.txt" | sed 's/^/    /'
+    took=$(sed -n 's/.*transaction, \([0-9.]*\) s,.*/\1/p' "$work/bare.txt")
+    checks+=("bare insert $1 round $round: the disk wrote $(awk -v a="$sectors_before" \
+      -v b="$(sectorsWritten)" -v t="${took:-0}" 'BEGIN {printf "%.0f", (t > 0 ? (b - a) * 512 / 1e6 / t : 0)}') MB/s meanwhile")
     bare[$1]+=" $(sed -n 's/.*, \([0-9]*\) rows\/s$/\1/p' "$work/bare.txt")"
     [ "$1" != sqlite ] || rm -f "${2#sqlite:}"*
   }
@@ -508,7 +523,8 @@ part_submit() {
   note "- SQLite, p99 under 25 ms: $(verdict 'a < 25' a="${med_p99[sqlite]}") (${med_p99[sqlite]} ms)."
   note "- PostgreSQL, at least 0.7 of its bare pipelined ceiling:" \
     "$(verdict 'a >= 0.7 * b' a="${med_rate[postgres]}" b="${med_ceiling[postgres]}") ($(ratio "${med_rate[postgres]}" "${med_ceiling[postgres]}"))."
-  note "- Every acknowledged record committed (counted in the database after the server stopped):"
+  note "- Every acknowledged record committed (counted in the database after the server stopped;" \
+    "the disk's writes are every process's, this run's and the machine's other work's):"
   for i in "${checks[@]}"; do note "  - $i"; done
 }
 
