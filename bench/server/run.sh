@@ -647,6 +647,9 @@ part_overview() {
   fi
   timeRequests "GET /admin/ (session)" /admin/ -b "$jar"
   timeRequests "GET /admin/?verdict=cross_carrier (session)" "/admin/?verdict=cross_carrier" -b "$jar"
+  # The overview's last page of 100 schools: the deepest walk of its order.
+  local last=$(((db_schools + 99) / 100))
+  timeRequests "GET /admin/?page=$last (session, the last page)" "/admin/?page=$last" -b "$jar"
   note ""
   note "Server memory after these: peak $(mib "$(hwmOf "$server_pid")") MiB, now $(mib "$(rssOf "$server_pid")") MiB."
   stopPid "$server_pid"
