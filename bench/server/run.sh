@@ -15,8 +15,9 @@
 #   limiter   memory after 1,000,000 client addresses through the rate limiter
 #   bodies    peak memory with 1,000 connections each sending a body of 1 MiB - 1, plain HTTP
 #             and TLS, default body budget; the cost of one connection with a body in flight
-#   scaling   submissions and /api/ip with 1, 2 and 4 I/O threads on 1, 2 and 4 cores, and the
-#             writer's batch size against throughput and p99
+#   scaling   submissions and /api/ip with 1, 2 and 4 I/O threads on 1, 2 and 4 cores
+#   batch     the writer's batch size against throughput and p99 (serve --writer-batch when the
+#             server has it, else the store's writer through netcheck_store_bench --max-batch)
 #
 # Cores: with 4 cores or more, each server and its peer (nginx, the bare-insert program,
 # PostgreSQL) run on cores 0,1 with 2 threads (2 nginx workers), and wrk and the other clients on
@@ -56,7 +57,7 @@ out=""
 baseline_labels=()
 baseline_bins=()
 parts=()
-all_parts=(ip submit memory overview login limiter bodies scaling)
+all_parts=(ip submit memory overview login limiter bodies scaling batch)
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
@@ -76,7 +77,7 @@ while [ $# -gt 0 ]; do
       fi
       [ -x "${baseline_bins[-1]}" ] || { echo "not an executable: ${baseline_bins[-1]}" >&2; exit 2; }
       shift 2 ;;
-    ip|submit|memory|overview|login|limiter|bodies|scaling) parts+=("$1"); shift ;;
+    ip|submit|memory|overview|login|limiter|bodies|scaling|batch) parts+=("$1"); shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -897,44 +898,61 @@ part_scaling() {
     done
     dropLock
   done
-  batchSizes
 }
 
-# The writer's batch size: the server has no setting for it, so the store's own writer is timed
-# through netcheck_store_bench (64 client threads calling storeRecord, no HTTP), each batch cap in
-# turn, on the server's cores.
-batchSizes() {
+# The writer's batch size against throughput and p99: through the server (wrk, as the submit
+# part) when it has --writer-batch, else the store's own writer through netcheck_store_bench.
+part_batch() {
   echo
-  echo "== the writer's batch size (netcheck_store_bench --writer-only --max-batch N sqlite)"
   holdLock
   note ""
   note "### The writer's batch size against throughput and p99"
   note ""
-  note "netcheck-server has no option for the writer's batch size (the store's StoreOptions::maxBatch," \
-    "500 records a transaction); this times the store's own group-commit writer at each cap:" \
-    "netcheck_store_bench --writer-only --max-batch N, 20,000 records of 6 KB from 64 client threads" \
-    "through storeRecord, each waiting for its commit (no HTTP, no TLS), on the server's cores," \
-    "a fresh SQLite database each (unpinned when the machine has fewer than 4 cores)."
-  note ""
-  note "| batch cap | SQLite records/s | p50 | p99 |"
-  note "|---:|---:|---:|---:|"
-  local n line
-  for n in 1 8 32 64 128 500 2000; do
-    line=$("${on_server[@]}" "$build/bench/netcheck_store_bench" --writer-only --max-batch "$n" sqlite \
-      | grep 'records/s')
-    echo "  cap $n: $line"
-    note "| $n | $(commas "$(sed -n 's/.*: *\([0-9]*\) records\/s.*/\1/p' <<<"$line")") |" \
-      "$(sed -n 's/.*p50 \([0-9.]*\) ms.*/\1/p' <<<"$line") ms | $(sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' <<<"$line") ms |"
-  done
+  local n line out caps=(1 8 32 64 128 500 2000)
+  if grep -aq -- 'writer-batch' "$server"; then
+    echo "== the writer's batch size (serve --writer-batch N, SQLite)"
+    note "\`serve --writer-batch N\` (default 500), submissions as in the submit part: wrk -t2 -c64 for" \
+      "$seconds s per cap, one round, into a fresh SQLite database each, the server on the cores of" \
+      "the submit part with --threads 2."
+    note ""
+    note "| --writer-batch | submissions/s | p50 | p99 |"
+    note "|---:|---:|---:|---:|"
+    for n in "${caps[@]}"; do
+      out="$work/batch-$n.txt"
+      echo "-- --writer-batch $n"
+      startServer "sqlite:$work/batch-$n.db" --writer-batch "$n"
+      wrkRun "$out" "$here/submit.lua" "https://127.0.0.1:$server_port/api/client_submit"
+      stopPid "$server_pid"
+      rm -f "$work/batch-$n.db"*
+      note "| $n | $(commas "$(okRate "$out")") | $(p50Of "$out") ms | $(p99Of "$out") ms |"
+    done
+  else
+    echo "== the writer's batch size (netcheck_store_bench --writer-only --max-batch N sqlite)"
+    note "netcheck-server has no option for the writer's batch size (the store's" \
+      "StoreOptions::maxBatch, 500 records a transaction); this times the store's own group-commit" \
+      "writer at each cap: netcheck_store_bench --writer-only --max-batch N, 20,000 records of 6 KB" \
+      "from 64 client threads through storeRecord, each waiting for its commit (no HTTP, no TLS)," \
+      "on the server's cores (unpinned when the machine has fewer than 4), a fresh SQLite database each."
+    note ""
+    note "| batch cap | SQLite records/s | p50 | p99 |"
+    note "|---:|---:|---:|---:|"
+    for n in "${caps[@]}"; do
+      line=$("${on_server[@]}" "$build/bench/netcheck_store_bench" --writer-only --max-batch "$n" sqlite \
+        | grep 'records/s')
+      echo "  cap $n: $line"
+      note "| $n | $(commas "$(sed -n 's/.*: *\([0-9]*\) records\/s.*/\1/p' <<<"$line")") |" \
+        "$(sed -n 's/.*p50 \([0-9.]*\) ms.*/\1/p' <<<"$line") ms | $(sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' <<<"$line") ms |"
+    done
+  fi
   dropLock
 }
 
 # --- run ---------------------------------------------------------------------------------------
 for part in "${parts[@]}"; do
   [ "$part" != overview ] || fillOverview
-  [ "$part" = scaling ] || holdLock
+  [ "$part" = scaling ] || [ "$part" = batch ] || holdLock
   "part_$part"
-  [ "$part" = scaling ] || dropLock
+  [ "$part" = scaling ] || [ "$part" = batch ] || dropLock
 done
 
 {
