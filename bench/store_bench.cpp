@@ -4,9 +4,11 @@
 //   writer    records through storeRecord and the group-commit writer from
 //             64 concurrent clients: records/s and latency to the commit
 //   overview  schools() and records() at 10,000 schools / 1,000,000 records
-// Usage: netcheck_store_bench [--writer-only] [--rounds N] [sqlite|postgres]...
+// Usage: netcheck_store_bench [--writer-only] [--rounds N] [--max-batch N]
+//                             [sqlite|postgres]...
 // (default both; --writer-only runs the writer figure alone, N times, each
-// on a fresh database, for side-by-side runs against an older build)
+// on a fresh database, for side-by-side runs against an older build;
+// --max-batch caps the writer's records per transaction, 500 by default)
 // Not a test: it prints figures for bench/RESULTS.md.
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -176,8 +178,12 @@ struct WriterFigures {
 
 // 64 clients, each sending its next record when the last one is committed,
 // as keep-alive clients of /api/client_submit do.
-WriterFigures writer(const std::string& url) {
-  std::unique_ptr<RecordStore> store = openOrFail(url);
+WriterFigures writer(const std::string& url, std::size_t maxBatch) {
+  netcheck::server::StoreOptions options;
+  options.maxBatch = maxBatch;
+  std::string why;
+  std::unique_ptr<RecordStore> store = netcheck::server::openStore(url, options, why);
+  if (!store) fail(why);
   std::vector<RecordToStore> rows;
   for (int i = 0; i < 100; ++i) rows.push_back(netcheck::testing::sampleRecord(i));
   std::mutex mutex;
@@ -375,7 +381,7 @@ void overview(const std::string& url, bool sqlite, const std::string& path) {
             [&] { return store->records(none).size(); });
 }
 
-void runBackend(const std::string& kind, bool writerOnly, int rounds) {
+void runBackend(const std::string& kind, bool writerOnly, int rounds, std::size_t maxBatch) {
   std::printf("== %s\n", kind.c_str());
   std::unique_ptr<netcheck::testing::PostgresServer> server;
   char pattern[] = "/tmp/netcheck-store-bench-XXXXXX";
@@ -402,7 +408,7 @@ void runBackend(const std::string& kind, bool writerOnly, int rounds) {
   if (writerOnly) {
     for (int round = 1; round <= rounds; ++round) {
       url = fresh(&path);
-      WriterFigures figures = writer(url);
+      WriterFigures figures = writer(url, maxBatch);
       std::printf(
           "  round %d, storeRecord, %d clients: %9.0f records/s  p50 %.1f ms  p99 %.1f ms"
           "  refused %d\n",
@@ -418,7 +424,7 @@ void runBackend(const std::string& kind, bool writerOnly, int rounds) {
   std::printf("  bare insert, one transaction:   %9.0f rows/s (%d rows of %zu bytes)\n", bare,
               kBareRows, toJSON(netcheck::testing::sampleRecord(1).data).size());
   url = fresh(&path);
-  WriterFigures figures = writer(url);
+  WriterFigures figures = writer(url, maxBatch);
   std::printf(
       "  storeRecord, %d clients:        %9.0f records/s  p50 %.1f ms  p99 %.1f ms"
       "  refused %d\n",
@@ -436,12 +442,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> kinds;
   bool writerOnly = false;
   int rounds = 1;
+  std::size_t maxBatch = netcheck::server::StoreOptions{}.maxBatch;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
     if (word == "--writer-only") {
       writerOnly = true;
     } else if (word == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (word == "--max-batch" && i + 1 < argc) {
+      maxBatch = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
     } else {
       kinds.push_back(word);
     }
@@ -449,7 +458,7 @@ int main(int argc, char** argv) {
   if (kinds.empty()) kinds = {"sqlite", "postgres"};
   for (const std::string& kind : kinds) {
     if (kind != "sqlite" && kind != "postgres") fail("unknown backend " + kind);
-    runBackend(kind, writerOnly, rounds);
+    runBackend(kind, writerOnly, rounds, maxBatch);
   }
   return 0;
 }

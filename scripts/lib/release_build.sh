@@ -32,7 +32,7 @@ build_release() {  # TARGET...
   configure_release || return 1
   first=""
   if [ ! -x "$release_build/netcheck-server" ] && [ ! -x "$release_build/netcheck" ]; then
-    first=" (the first build takes about 4 minutes on 2 cores)"
+    first=" (the first build takes about 4½ minutes on 2 cores)"
   fi
   echo "== building $*$first; log: $release_log"
   if ! cmake --build "$release_build" -j"$(getconf _NPROCESSORS_ONLN)" --target "$@" \

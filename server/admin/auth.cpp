@@ -77,7 +77,8 @@ AdminAuth::AdminAuth(RecordStore& store, AdminSettings settings)
       settings_(settings),
       throttle_(settings.loginTableSize),
       pool_(settings.loginThreads,
-            settings.loginQueuePerThread * static_cast<std::size_t>(settings.loginThreads)) {}
+            settings.loginQueuePerThread * static_cast<std::size_t>(settings.loginThreads),
+            settings.loginQueueWatcher) {}
 
 std::optional<AdminAuth::SignedIn> AdminAuth::sessionOf(const HttpRequest& request) {
   auto header = request.header("Cookie");

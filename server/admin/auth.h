@@ -18,6 +18,7 @@ struct AdminSettings {
   std::size_t loginQueuePerThread = 8;  // checks waiting, per login thread
   std::size_t loginTableSize = LoginThrottle::kDefaultTableSize;  // --login-table-size
   std::shared_ptr<const ViewContext> view;  // null: defaultViewContext()
+  LoginPool::QueueWatcher loginQueueWatcher;  // for /metrics; may be empty
 };
 
 // Who may see the admin side: the login form and its check, sessions kept

@@ -1,8 +1,12 @@
 #include "admin/login_pool.h"
 
+#include <utility>
+
 namespace netcheck::server {
 
-LoginPool::LoginPool(int threads, std::size_t queueLimit) : queueLimit_(queueLimit) {
+LoginPool::LoginPool(int threads, std::size_t queueLimit, QueueWatcher watcher)
+    : queueLimit_(queueLimit), watcher_(std::move(watcher)) {
+  queueChanged();
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -20,6 +24,7 @@ bool LoginPool::tryPost(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= queueLimit_) return false;
     queue_.push_back(std::move(job));
+    queueChanged();
   }
   ready_.notify_one();
   return true;
@@ -34,9 +39,14 @@ void LoginPool::run() {
       if (queue_.empty()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
+      queueChanged();
     }
     job();
   }
+}
+
+void LoginPool::queueChanged() {
+  if (watcher_) watcher_(queue_.size(), queueLimit_);
 }
 
 }  // namespace netcheck::server

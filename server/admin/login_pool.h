@@ -16,7 +16,11 @@ namespace netcheck::server {
 // that answer pages, health or the check program.
 class LoginPool {
  public:
-  LoginPool(int threads, std::size_t queueLimit);
+  // Called with the checks waiting and `queueLimit`, under the pool's lock
+  // (so it must be quick), at the start and whenever the queue changes.
+  using QueueWatcher = std::function<void(std::size_t waiting, std::size_t limit)>;
+
+  LoginPool(int threads, std::size_t queueLimit, QueueWatcher watcher = {});
   // Runs what is queued, then joins the threads.
   ~LoginPool();
   LoginPool(const LoginPool&) = delete;
@@ -27,8 +31,10 @@ class LoginPool {
 
  private:
   void run();
+  void queueChanged();
 
   std::size_t queueLimit_;
+  QueueWatcher watcher_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;

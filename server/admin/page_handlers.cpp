@@ -28,6 +28,9 @@ HttpResponse badPage(const PageUser& user, const std::string& message) {
 
 }  // namespace
 
+// The last notifications the overview lists.
+constexpr int kNotificationsShown = 20;
+
 HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
                           const ViewContext& view) {
   QueryFields query = queryFields(request);
@@ -67,7 +70,12 @@ HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const 
   }
   filters.after.reset();
   sortSchools(schools, order);
-  return htmlResponse(200, renderOverviewPage(user, view, schools, filters, order, page));
+  std::vector<NotificationEntry> notifications;
+  if (NotificationOutbox* outbox = store.outbox()) {
+    notifications = outbox->recentNotifications(kNotificationsShown);
+  }
+  return htmlResponse(
+      200, renderOverviewPage(user, view, schools, filters, order, page, notifications));
 }
 
 HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const PageUser& user,

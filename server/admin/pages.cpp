@@ -242,9 +242,45 @@ std::string renderLoginPage(const std::string& csrfToken, const std::string& err
   return wholePage(PageUser{}, "管理员登录", render("login.mustache", data));
 }
 
+namespace {
+
+// The rows of the last notifications: when, which school, what changed,
+// where to, and how its delivery stands.
+Data notificationRows(const ViewContext& view, const std::vector<NotificationEntry>& entries) {
+  Data rows(Data::type::list);
+  for (const NotificationEntry& entry : entries) {
+    Data row;
+    row["createdAt"] = showTime(view, entry.createdAt);
+    row["schoolId"] = std::to_string(entry.schoolId);
+    row["school"] = entry.school;
+    std::string from = entry.oldVerdict.empty() ? std::string("首次记录")
+                                                : std::string(verdictLabel(entry.oldVerdict).label);
+    row["change"] = from + " → " + std::string(verdictLabel(entry.newVerdict).label);
+    row["target"] = entry.target;
+    std::string label = "已发送";
+    std::string cssClass;
+    if (entry.state == "failed") {
+      label = "已放弃";
+      cssClass = "bad";
+    } else if (entry.state == "waiting") {
+      label = entry.attempts > 0 ? "等待重试" : "等待发送";
+      if (entry.attempts > 0) cssClass = "bad";
+    }
+    row["stateLabel"] = label;
+    row["stateClass"] = cssClass;
+    row["attempts"] = std::to_string(entry.attempts);
+    row["lastResult"] = entry.lastResult;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace
+
 std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
                                const std::vector<SchoolSummary>& schools,
-                               const SchoolQuery& filters, SchoolOrder order, std::int64_t page) {
+                               const SchoolQuery& filters, SchoolOrder order, std::int64_t page,
+                               const std::vector<NotificationEntry>& notifications) {
   Data data;
   data["recentDays"] = std::to_string(view.recentDays);
   data["timeZone"] = view.time.name();
@@ -326,6 +362,10 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
   data["schoolCount"] = std::to_string(schools.size());
   data["recordCount"] = std::to_string(recordCount);
   data["chart"] = renderChart(schools);
+  Data list;
+  list["hasNotifications"] = !notifications.empty();
+  list["notifications"] = notificationRows(view, notifications);
+  data["notifications"] = render("notifications.mustache", list);
   return wholePage(user, "学校总览", render("overview.mustache", data),
                    "/admin/export.csv?" + filterQuery(filters));
 }

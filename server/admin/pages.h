@@ -34,9 +34,11 @@ std::string renderLoginPage(const std::string& csrfToken, const std::string& err
                             const std::string& userName);
 // The overview of `schools` (all that match `filters`: the totals and the
 // chart count them all) with the table showing page `page` (from 1).
+// The last notifications, sent, waiting and given up, follow the table.
 std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
                                const std::vector<SchoolSummary>& schools,
-                               const SchoolQuery& filters, SchoolOrder order, std::int64_t page);
+                               const SchoolQuery& filters, SchoolOrder order, std::int64_t page,
+                               const std::vector<NotificationEntry>& notifications = {});
 // `history` is the school's last 90 days (newest first) as of `now`.
 std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
                              const SchoolSummary& school, const std::vector<HistoryRecord>& history,

@@ -42,8 +42,9 @@ Router makeServiceRouter(const ServiceParts& parts) {
   router.add("/api/ip", makePublicIPHandler());
   router.add("/api/client_submit",
              makeSubmitHandler(parts.store, parts.carriers, parts.metrics, parts.submit));
-  // On the I/O thread: the answer is the writer's last view of the store,
-  // so it never waits behind admin work or a slow database.
+  // On the I/O thread: the answers are the writer's last view of the store
+  // and counts kept in memory, so they never wait behind admin work or a
+  // slow database (a scrape that timed out would read as the service down).
   router.add("/healthz", makeHealthHandler(parts.store));
   router.add("/metrics", makeMetricsHandler(parts.metrics));
   if (parts.admin) router.addPrefix("/admin", *parts.admin, RunOn::kBlockingPool);

@@ -36,13 +36,17 @@ Handler makeSubmitHandler(RecordStore& store, const CarrierTable& carriers, Metr
     record.data = std::move(std::get<ClientData>(checked));
     record.derived = deriveFields(record.data, record.peerIP, carriers);
     auto handedOver = std::chrono::steady_clock::now();
+    std::string verdict = record.derived.verdict;
+    std::string publicCarrier = record.derived.publicCarrier;
     store.storeRecord(std::move(record),
-                      [reply, &metrics, handedOver](std::optional<std::int64_t> id) {
+                      [reply, &metrics, handedOver, verdict,
+                       publicCarrier](std::optional<std::int64_t> id) {
                         if (!id) {
                           metrics.recordRefusedByStore();
                           return reply(refusal(503));
                         }
                         metrics.recordStored(std::chrono::steady_clock::now() - handedOver);
+                        metrics.countVerdict(verdict, publicCarrier);
                         HttpResponse response;
                         response.set("Content-Type", "application/json");
                         response.body = "{\"id\":" + std::to_string(*id) + "}";

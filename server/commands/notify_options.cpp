@@ -44,7 +44,8 @@ const std::vector<OptionRule> kNotifyOptionRules = {
     {"notify", true, true},          {"notify-dingtalk", true, true},
     {"notify-dingtalk-secret", true, true}, {"notify-wecom", true, true},
     {"public-url"},                  {"notify-quiet-minutes"},
-    {"notify-retry-seconds"},        {"notify-ca"},
+    {"notify-retry-seconds"},        {"notify-attempts"},
+    {"notify-ca"},
 };
 
 const char* const kNotifyHelp =
@@ -56,6 +57,7 @@ const char* const kNotifyHelp =
     "  --public-url URL         the server's root as operators reach it, for the links\n"
     "  --notify-quiet-minutes N at most one notification per school in N minutes (default 60)\n"
     "  --notify-retry-seconds N first retry after N s, doubled each time (default 30)\n"
+    "  --notify-attempts N      give a notification up after N failed attempts (default 10)\n"
     "  --notify-ca FILE         trust these CA certificates for targets too (PEM)\n";
 
 std::optional<NotifyOptions> readNotifyOptions(const ParsedOptions& parsed, std::string& why) {
@@ -99,6 +101,15 @@ std::optional<NotifyOptions> readNotifyOptions(const ParsedOptions& parsed, std:
   auto quiet = minutesOrSeconds(parsed, "notify-quiet-minutes", 60, 100'000, why);
   auto retry = minutesOrSeconds(parsed, "notify-retry-seconds", 30, 86'400, why);
   if (!quiet || !retry) return std::nullopt;
+  if (parsed.has("notify-attempts")) {
+    auto attempts = parseNumber(parsed.value("notify-attempts"), 1, 100);
+    if (!attempts) {
+      why = "--notify-attempts " + parsed.value("notify-attempts") +
+            ": expected a whole number from 1 to 100";
+      return std::nullopt;
+    }
+    options.attempts = static_cast<int>(*attempts);
+  }
   options.quietMinutes = *quiet;
   options.retrySeconds = std::max(1, *retry);
   options.caFile = parsed.value("notify-ca");

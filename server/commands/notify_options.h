@@ -20,6 +20,7 @@ struct NotifyOptions {
   std::string publicUrl;
   int quietMinutes = 60;
   int retrySeconds = 30;
+  int attempts = 10;
   std::string caFile;
 };
 

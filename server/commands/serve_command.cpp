@@ -20,6 +20,7 @@
 #include "admin/view_context.h"
 #include "api/api_handlers.h"
 #include "api/refusals.h"
+#include "api/store_gauges.h"
 #include "commands/commands.h"
 #include "commands/notify_options.h"
 #include "commands/options.h"
@@ -303,14 +304,17 @@ std::vector<OptionRule> withNotifyRules(std::vector<OptionRule> rules) {
 
 // The background sender of the notifications, when a target is given.
 std::unique_ptr<NotificationSender> startSender(const NotifyOptions& notify, RecordStore& store,
-                                                std::shared_ptr<const ViewContext> view) {
+                                                std::shared_ptr<const ViewContext> view,
+                                                Metrics& metrics) {
   if (notify.targets.empty() || store.outbox() == nullptr) return nullptr;
   SenderSettings settings;
   settings.publicUrl = notify.publicUrl;
   settings.quietSeconds = static_cast<std::int64_t>(notify.quietMinutes) * 60;
   settings.recentDays = view->recentDays;
   settings.firstRetry = std::chrono::seconds(notify.retrySeconds);
+  settings.maxAttempts = notify.attempts;
   settings.post.caFile = notify.caFile;
+  settings.countAttempt = [&metrics](bool delivered) { metrics.notificationAttempt(delivered); };
   // The same labels as the school page's.
   settings.labelNameserver = [view](const std::string& address) {
     return nameserverLabel(address, view->carrierTable(), view->resolvers);
@@ -401,7 +405,12 @@ int runServe(int argc, char** argv) {
   if (!store) return usageError(kCommand, why);
 
   Metrics metrics;
+  StoreGauges gauges(*store, NETCHECK_VERSION);
+  metrics.addSource([&gauges] { return gauges.text(); });
   AdminSettings admin;
+  admin.loginQueueWatcher = [&metrics](std::size_t waiting, std::size_t limit) {
+    metrics.loginQueue(waiting, limit);
+  };
   admin.loginThreads = options->loginThreads;
   admin.loginTableSize = options->loginTableSize;
   admin.view = view;
@@ -428,7 +437,7 @@ int runServe(int argc, char** argv) {
     bound.push_back(endpointText(listen.address, port));
   }
   raiseDescriptorLimit();
-  std::unique_ptr<NotificationSender> sender = startSender(*notify, *store, view);
+  std::unique_ptr<NotificationSender> sender = startSender(*notify, *store, view, metrics);
 
   server.start(options->threads, std::max(2, options->threads));
   for (const std::string& address : bound) {

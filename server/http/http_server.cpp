@@ -5,7 +5,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "http/server_core.h"
 #include "log/logger.h"
@@ -36,7 +35,7 @@ net::ip::address asioAddress(const IPAddress& address) {
 void acceptNext(HttpServer::Core& core, tcp::acceptor& acceptor);
 
 void onAccepted(HttpServer::Core& core, tcp::acceptor& acceptor, boost::system::error_code ec,
-                tcp::socket socket) {
+                SessionSocket socket) {
   if (ec == net::error::operation_aborted || core.stopping) return;
   if (ec) {
     // Out of descriptors or memory: try again shortly instead of spinning.
@@ -60,8 +59,8 @@ void onAccepted(HttpServer::Core& core, tcp::acceptor& acceptor, boost::system::
 }
 
 void acceptNext(HttpServer::Core& core, tcp::acceptor& acceptor) {
-  acceptor.async_accept(net::make_strand(core.nextSessionContext()),
-                        [&core, &acceptor](boost::system::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(core.nextSessionContext(),
+                        [&core, &acceptor](boost::system::error_code ec, SessionSocket socket) {
                           onAccepted(core, acceptor, ec, std::move(socket));
                         });
 }

@@ -44,9 +44,60 @@ void Metrics::recordStored(std::chrono::steady_clock::duration latency) {
   }
 }
 
+void Metrics::countVerdict(std::string_view verdict, std::string_view publicCarrier) {
+  static constexpr std::string_view kCarriers[] = {"移动", "电信", "联通", "教育网"};
+  std::string carrier = "未知";
+  for (std::string_view known : kCarriers) {
+    if (publicCarrier == known) carrier = std::string(known);
+  }
+  std::lock_guard lock(mutex_);
+  ++verdicts_[{std::string(verdict), carrier}];
+}
+
+void Metrics::addSource(std::function<std::string()> source) {
+  std::lock_guard lock(mutex_);
+  sources_.push_back(std::move(source));
+}
+
 std::string Metrics::prometheusText() const {
+  std::string out = counterText();
+  std::vector<std::function<std::string()>> sources;
+  {
+    std::lock_guard lock(mutex_);
+    sources = sources_;
+  }
+  // Outside the lock: a source may take a while (the store), and requests
+  // keep being counted meanwhile.
+  for (const auto& source : sources) out += source();
+  return out;
+}
+
+std::string Metrics::counterText() const {
+  // Every verdict and carrier from the start, so that a rate or a share
+  // never begins from a missing series.
+  static constexpr std::string_view kVerdictNames[] = {"probe_failed", "fake_ip", "unknown",
+                                                       "match", "cross_carrier"};
+  static constexpr std::string_view kCarrierLabels[] = {"移动", "电信", "联通", "教育网", "未知"};
   std::lock_guard lock(mutex_);
   std::string out;
+  out += "# HELP netcheck_verdicts_total Records committed, by verdict and public carrier.\n";
+  out += "# TYPE netcheck_verdicts_total counter\n";
+  for (std::string_view verdict : kVerdictNames) {
+    for (std::string_view carrier : kCarrierLabels) {
+      auto it = verdicts_.find({std::string(verdict), std::string(carrier)});
+      std::uint64_t count = it == verdicts_.end() ? 0 : it->second;
+      out += "netcheck_verdicts_total{verdict=\"" + std::string(verdict) +
+             "\",public_carrier=\"" + std::string(carrier) + "\"} " + std::to_string(count) +
+             "\n";
+    }
+  }
+  out += "# HELP netcheck_notification_attempts_total Deliveries of notifications tried, by "
+         "result.\n";
+  out += "# TYPE netcheck_notification_attempts_total counter\n";
+  out += "netcheck_notification_attempts_total{result=\"delivered\"} " +
+         std::to_string(deliveredAttempts_.load()) + "\n";
+  out += "netcheck_notification_attempts_total{result=\"failed\"} " +
+         std::to_string(failedAttempts_.load()) + "\n";
   out += "# HELP netcheck_http_requests_total Requests answered, by path and status.\n";
   out += "# TYPE netcheck_http_requests_total counter\n";
   for (const auto& [key, count] : requests_) {
@@ -78,6 +129,12 @@ std::string Metrics::prometheusText() const {
       "connection limit was reached.\n";
   out += "# TYPE netcheck_refused_connections_total counter\n";
   out += "netcheck_refused_connections_total " + std::to_string(refusedConnections_.load()) + "\n";
+  out += "# HELP netcheck_login_queue_depth Password checks waiting for the login pool.\n";
+  out += "# TYPE netcheck_login_queue_depth gauge\n";
+  out += "netcheck_login_queue_depth " + std::to_string(loginQueueDepth_.load()) + "\n";
+  out += "# HELP netcheck_login_queue_capacity Password checks the login pool lets wait.\n";
+  out += "# TYPE netcheck_login_queue_capacity gauge\n";
+  out += "netcheck_login_queue_capacity " + std::to_string(loginQueueCapacity_.load()) + "\n";
   out += "# HELP netcheck_log_lines_dropped_total Log lines dropped because the log's buffer was full.\n";
   out += "# TYPE netcheck_log_lines_dropped_total counter\n";
   out += "netcheck_log_lines_dropped_total " + std::to_string(processLogger().dropped()) + "\n";

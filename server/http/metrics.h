@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace netcheck::server {
 
@@ -27,11 +29,29 @@ class Metrics {
   void recordStored(std::chrono::steady_clock::duration latency);
   // A record the store could not take.
   void recordRefusedByStore() { storeRefusals_.fetch_add(1, std::memory_order_relaxed); }
+  // A committed record's verdict and public carrier, each counted under its
+  // fixed labels (a carrier outside them as "未知"), so the series stay few.
+  void countVerdict(std::string_view verdict, std::string_view publicCarrier);
+  // One delivery attempt of a notification.
+  void notificationAttempt(bool delivered) {
+    (delivered ? deliveredAttempts_ : failedAttempts_).fetch_add(1, std::memory_order_relaxed);
+  }
+  // The login pool's checks waiting now, and how many it lets wait.
+  void loginQueue(std::size_t waiting, std::size_t limit) {
+    loginQueueDepth_.store(waiting, std::memory_order_relaxed);
+    loginQueueCapacity_.store(limit, std::memory_order_relaxed);
+  }
+  // Lines made at each scrape by someone else (the store's gauges), after
+  // the counters. A source runs on the I/O thread and must not block.
+  void addSource(std::function<std::string()> source);
 
   // The Prometheus text exposition format (version 0.0.4).
   std::string prometheusText() const;
 
  private:
+  // The counters of this class, under its lock.
+  std::string counterText() const;
+
   static constexpr std::array<double, 12> kLatencyBuckets = {
       0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10};
 
@@ -43,6 +63,12 @@ class Metrics {
   std::atomic<std::int64_t> openConnections_{0};
   std::atomic<std::uint64_t> refusedConnections_{0};
   std::atomic<std::uint64_t> storeRefusals_{0};
+  std::map<std::pair<std::string, std::string>, std::uint64_t> verdicts_;
+  std::atomic<std::uint64_t> deliveredAttempts_{0};
+  std::atomic<std::uint64_t> failedAttempts_{0};
+  std::atomic<std::size_t> loginQueueDepth_{0};
+  std::atomic<std::size_t> loginQueueCapacity_{0};
+  std::vector<std::function<std::string()>> sources_;
 };
 
 }  // namespace netcheck::server

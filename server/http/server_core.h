@@ -20,6 +20,12 @@
 
 namespace netcheck::server {
 
+// Each connection lives on one I/O context, run by one thread: its
+// handlers never run at once, so it needs no strand and no polymorphic
+// executor.
+using IoExecutor = boost::asio::io_context::executor_type;
+using SessionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecutor>;
+
 // A connection as the server tracks it.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
@@ -95,6 +101,6 @@ struct HttpServer::Core {
 };
 
 // Starts serving one accepted connection from `peer`.
-void startSession(HttpServer::Core& core, boost::asio::ip::tcp::socket socket, IPAddress peer);
+void startSession(HttpServer::Core& core, SessionSocket socket, IPAddress peer);
 
 }  // namespace netcheck::server

@@ -3,13 +3,14 @@
 // client or a limit ends it. A refusal that ends the connection is followed
 // by a lingering close, so that a client still sending reads it.
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <thread>
 #include <type_traits>
 
 #include "log/logger.h"
@@ -25,8 +26,9 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = beast::basic_stream<tcp, IoExecutor>;
+using TlsStream = beast::ssl_stream<PlainStream>;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, IoExecutor>;
 
 constexpr std::chrono::seconds kTlsShutdownTimeout(5);
 constexpr std::size_t kIdleReadSize = 4096;
@@ -66,6 +68,16 @@ bool saysHttps(std::string_view value) {
   return beast::iequals(first, "https");
 }
 
+// A handler's answer, shared by its Reply and the session. An answer given
+// on the I/O thread while the handler is being called is kept here and
+// sent when the call returns, instead of being posted to the same thread.
+struct PendingAnswer {
+  std::atomic<bool> answered{false};
+  std::thread::id callingThread;
+  bool inCall = true;  // read and written on the calling thread only
+  std::optional<HttpResponse> inline_;
+};
+
 template <class Stream>
 class Session : public SessionBase {
  public:
@@ -103,7 +115,7 @@ class Session : public SessionBase {
   std::shared_ptr<Session> shared() {
     return std::static_pointer_cast<Session>(shared_from_this());
   }
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  PlainStream& lowest() { return beast::get_lowest_layer(stream_); }
 
   void handshake() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -284,22 +296,19 @@ class Session : public SessionBase {
     routeName_ = route.name;
     lowest().expires_never();  // the handler's deadline counts instead
     if (route.handler == nullptr) return answer(HttpResponse{404, {}, {}});
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    Reply reply = [self = shared(), answered](HttpResponse response) {
-      if (answered->exchange(true)) return;  // a handler answers once
+    auto pending = std::make_shared<PendingAnswer>();
+    pending->callingThread = std::this_thread::get_id();
+    Reply reply = [self = shared(), pending](HttpResponse response) {
+      if (pending->answered.exchange(true)) return;  // a handler answers once
+      if (std::this_thread::get_id() == pending->callingThread && pending->inCall) {
+        pending->inline_.emplace(std::move(response));  // answered below, without a round trip
+        return;
+      }
       net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
         self->handlerTimer_.cancel();
         self->answer(std::move(response));
       });
     };
-    // A handler later than its deadline: 503, and the connection closes;
-    // its answer, when it comes, is dropped.
-    handlerTimer_.expires_after(core_.settings.limits.handlerTimeout);
-    handlerTimer_.async_wait([self = shared(), answered](beast::error_code ec) {
-      if (ec || answered->exchange(true)) return;
-      self->keepAlive_ = false;
-      self->answer(self->busy());
-    });
     auto call = [handler = route.handler, request = request_, hold = hold_, reply]() {
       try {
         (*handler)(*request, reply);
@@ -308,10 +317,21 @@ class Session : public SessionBase {
       }
     };
     if (route.runOn == RunOn::kBlockingPool) {
+      pending->inCall = false;
       net::post(*core_.blocking, std::move(call));
-      return;
+    } else {
+      call();
+      pending->inCall = false;
+      if (pending->inline_) return answer(std::move(*pending->inline_));
     }
-    call();
+    // A handler later than its deadline: 503, and the connection closes;
+    // its answer, when it comes, is dropped.
+    handlerTimer_.expires_after(core_.settings.limits.handlerTimeout);
+    handlerTimer_.async_wait([self = shared(), pending](beast::error_code ec) {
+      if (ec || pending->answered.exchange(true)) return;
+      self->keepAlive_ = false;
+      self->answer(self->busy());
+    });
   }
 
   // The refusal of a busy server: 503 with Retry-After.
@@ -470,15 +490,19 @@ class Session : public SessionBase {
 
   void logRequest(bool cut = false) {
     core_.metrics.countRequest(routeName_, status_);
-    RequestLogEntry entry;
+    // Kept per thread, so that a request's line costs no allocation.
+    thread_local RequestLogEntry entry;
+    thread_local std::string line;
     entry.client = ipText(request_->client);
     entry.method = request_->method;
-    entry.path = std::string(request_->path());
+    entry.path = request_->path();
     entry.status = status_;
     entry.bytes = bodyBytes_;
     entry.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
     entry.cut = cut;
-    logLine(requestLogLine(entry));
+    line.clear();
+    appendRequestLogLine(line, entry);
+    logLine(line);
   }
 
   void shutdown() {
@@ -516,7 +540,7 @@ class Session : public SessionBase {
   // The request's body bytes against the server's budget.
   std::shared_ptr<BodyHold> hold_;
   std::function<std::size_t(std::uint64_t, std::string_view, beast::error_code&)> chunkBody_;
-  net::steady_timer handlerTimer_{stream_.get_executor()};
+  Timer handlerTimer_{stream_.get_executor()};
   std::string lingerBuffer_;
   Clock::time_point lingerUntil_;
   std::uint64_t lingerRead_ = 0;
@@ -534,7 +558,7 @@ class Session : public SessionBase {
 
 }  // namespace
 
-void startSession(HttpServer::Core& core, tcp::socket socket, IPAddress peer) {
+void startSession(HttpServer::Core& core, SessionSocket socket, IPAddress peer) {
   if (!core.settings.tls) {
     std::make_shared<Session<PlainStream>>(core, PlainStream(std::move(socket)), peer, nullptr)
         ->run();

@@ -51,6 +51,8 @@ std::string TlsContext::reload() {
   SSL_CTX_set_options(
       native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_alpn_select_cb(native, selectProtocol, nullptr);
+  // An idle connection gives its record buffers back until its next bytes.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   ERR_clear_error();
   if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
     return "TLS 1.2 ciphers: " + lastOpenSSLError();

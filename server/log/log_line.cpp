@@ -4,6 +4,8 @@
 
 #include "log/log_line.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -77,13 +79,24 @@ std::string_view asciiEscape(unsigned char c, char (&scratch)[8]) {
 // Milliseconds with at most three decimals and no trailing zeros, as a
 // JSON library prints a double rounded to three decimals ("12.5", "3.0").
 void appendMilliseconds(std::string& out, double milliseconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3f", std::round(milliseconds * 1000) / 1000);
-  std::string_view number(text);
-  while (number.size() > 2 && number.back() == '0' && number[number.size() - 2] != '.') {
-    number.remove_suffix(1);
-  }
-  out += number;
+  if (!(milliseconds >= 0) || milliseconds > 1e12) milliseconds = 0;
+  auto thousandths = static_cast<std::uint64_t>(std::llround(milliseconds * 1000));
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, thousandths / 1000).ptr;
+  *end++ = '.';
+  unsigned fraction = static_cast<unsigned>(thousandths % 1000);
+  char digits[3] = {static_cast<char>('0' + fraction / 100),
+                    static_cast<char>('0' + fraction / 10 % 10),
+                    static_cast<char>('0' + fraction % 10)};
+  int kept = 3;
+  while (kept > 1 && digits[kept - 1] == '0') --kept;
+  for (int k = 0; k < kept; ++k) *end++ = digits[k];
+  out.append(text, end);
+}
+
+void appendNumber(std::string& out, std::uint64_t value) {
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 void appendMember(std::string& out, std::string_view name, std::string_view value,
@@ -127,40 +140,60 @@ void appendJsonString(std::string& out, std::string_view text, std::size_t maxBy
   out.push_back('"');
 }
 
-std::string logTimeNow() {
+void appendLogTime(std::string& out) {
+  // The text up to the seconds is made again only when the second changes.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cachedText[24];
+  thread_local std::size_t cachedLength = 0;
   auto now = std::chrono::system_clock::now();
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(millis.count()));
+  if (seconds != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    cachedLength = std::strftime(cachedText, sizeof cachedText, "%Y-%m-%dT%H:%M:%S", &utc);
+    cachedSecond = seconds;
+  }
+  out.append(cachedText, cachedLength);
+  int m = static_cast<int>(millis.count());
+  char tail[6] = {'.', static_cast<char>('0' + m / 100), static_cast<char>('0' + m / 10 % 10),
+                  static_cast<char>('0' + m % 10), 'Z', 0};
+  out.append(tail, 5);
+}
+
+std::string logTimeNow() {
+  std::string text;
+  appendLogTime(text);
   return text;
 }
 
-std::string requestLogLine(const RequestLogEntry& entry) {
+void appendRequestLogLine(std::string& line, const RequestLogEntry& entry) {
   constexpr std::size_t kMaxMethod = 32;
   constexpr std::size_t kMaxClient = 64;
   // Room for everything but the path: the time, the numbers, the names.
   constexpr std::size_t kFixedPart = 256;
-  std::string line;
-  line.reserve(kFixedPart + entry.path.size());
+  std::size_t start = line.size();
+  line.reserve(start + kFixedPart + std::min(entry.path.size(), kMaxLogLine));
   line += "{\"time\":\"";
-  line += logTimeNow();
+  appendLogTime(line);
   line += '"';
   appendMember(line, "client", entry.client, kMaxClient);
   appendMember(line, "method", entry.method, kMaxMethod);
   appendMember(line, "path", entry.path, kMaxLogLine - kFixedPart);
   line += ",\"status\":";
-  line += std::to_string(entry.status);
+  appendNumber(line, static_cast<std::uint64_t>(std::max(entry.status, 0)));
   line += ",\"bytes\":";
-  line += std::to_string(entry.bytes);
+  appendNumber(line, entry.bytes);
   line += ",\"ms\":";
   appendMilliseconds(line, entry.milliseconds);
   if (entry.cut) line += ",\"cut\":true";
   line += '}';
+}
+
+std::string requestLogLine(const RequestLogEntry& entry) {
+  std::string line;
+  appendRequestLogLine(line, entry);
   return line;
 }
 
@@ -169,7 +202,7 @@ std::string eventLogLine(std::string_view event, const LogFields& fields) {
   // What a member takes beyond its value: ,"name": and the closing brace.
   constexpr std::size_t kMemberOverhead = kMaxName + 8;
   std::string line = "{\"time\":\"";
-  line += logTimeNow();
+  appendLogTime(line);
   line += '"';
   appendMember(line, "event", event, kMaxName);
   // Each value may use what is left, shared with the values still to come:

@@ -30,6 +30,8 @@ using LogFields = std::vector<std::pair<std::string, std::string>>;
 // with "cut":true after them for a body that ended early. A long method or
 // path is cut so that the line fits kMaxLogLine.
 std::string requestLogLine(const RequestLogEntry& entry);
+// The same line appended to `line`, for a caller that keeps its buffer.
+void appendRequestLogLine(std::string& line, const RequestLogEntry& entry);
 
 // {"time":"...","event":EVENT, then each field as a string member}; long
 // values are cut so that the line fits kMaxLogLine.
@@ -42,5 +44,6 @@ void appendJsonString(std::string& out, std::string_view text, std::size_t maxBy
 
 // The current UTC time as RFC 3339 with milliseconds.
 std::string logTimeNow();
+void appendLogTime(std::string& out);
 
 }  // namespace netcheck::server

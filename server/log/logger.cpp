@@ -2,9 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace netcheck::server {
+namespace {
+
+// How long the writer collects lines before writing them, while busy; the
+// buffer filling to a quarter writes at once.
+constexpr std::chrono::milliseconds kCollectTime(5);
+
+}  // namespace
 
 Logger::Logger(int fd, std::size_t bufferBytes) : fd_(fd), bufferBytes_(bufferBytes) {
   pending_.reserve(bufferBytes_);
@@ -22,24 +30,32 @@ Logger::~Logger() {
 
 void Logger::submit(std::string_view line) {
   if (line.size() > kMaxLogLine - 1) line = line.substr(0, kMaxLogLine - 1);
-  bool wasEmpty = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (pending_.size() + line.size() + 1 > bufferBytes_) {
       ++dropped_;
       return;
     }
-    wasEmpty = pending_.empty();
+    std::size_t before = pending_.size();
     pending_ += line;
     pending_ += '\n';
     ++submitted_;
+    // The writer is woken only from its long sleep, or when a quarter of
+    // the buffer waits; otherwise it comes back by itself shortly.
+    wake = (asleep_ && before == 0) ||
+           (before < bufferBytes_ / 4 && pending_.size() >= bufferBytes_ / 4);
   }
-  if (wasEmpty) wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 bool Logger::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   std::uint64_t target = submitted_;
+  if (done_ < target) {
+    flushWanted_ = std::max(flushWanted_, target);
+    wake_.notify_one();
+  }
   return written_.wait_for(lock, limit, [&] { return done_ >= target; });
 }
 
@@ -54,8 +70,16 @@ void Logger::run() {
   std::uint64_t droppedSaid = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty() && !stopping_) {
+      asleep_ = true;
+      wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      asleep_ = false;
+    }
     if (pending_.empty() && stopping_) return;
+    // More lines are likely to follow the first: collect them for a moment.
+    wake_.wait_for(lock, kCollectTime, [&] {
+      return stopping_ || flushWanted_ > done_ || pending_.size() >= bufferBytes_ / 4;
+    });
     writing.swap(pending_);
     std::uint64_t lines = submitted_;
     std::uint64_t dropped = dropped_;

@@ -17,7 +17,9 @@ namespace netcheck::server {
 // copy a line into a buffer of fixed size, under a lock held for that copy
 // alone; when the buffer is full the line is dropped and counted, and a
 // later "log_lines_dropped" event says how many. The writer thread writes
-// whole lines only, so lines never interleave.
+// whole lines only, so lines never interleave. While lines keep coming the
+// writer collects them for a few milliseconds per write, so that a busy
+// server neither wakes it nor enters the kernel for every line.
 class Logger {
  public:
   Logger(int fd, std::size_t bufferBytes);
@@ -46,7 +48,9 @@ class Logger {
   std::uint64_t submitted_ = 0;  // lines queued, ever
   std::uint64_t done_ = 0;       // lines written (or lost to a failed write), ever
   std::uint64_t dropped_ = 0;
+  std::uint64_t flushWanted_ = 0;  // a flush waits for lines up to this count
   bool stopping_ = false;
+  bool asleep_ = false;  // the writer waits for a line with no time limit
   std::thread thread_;
 };
 

@@ -73,6 +73,11 @@ void GroupCommitWriter::close() {
   if (syncThread_.joinable()) syncThread_.join();
 }
 
+std::size_t GroupCommitWriter::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size() + syncing_;
+}
+
 bool GroupCommitWriter::healthy() const {
   std::lock_guard lock(mutex_);
   return !failing_ && queue_.size() + syncing_ < options_.queueCapacity;

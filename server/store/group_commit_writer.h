@@ -61,6 +61,10 @@ class GroupCommitWriter {
   // The store as the writer last saw it: its last commit or check succeeded
   // and the queue has room. Never waits for the backend.
   bool healthy() const;
+  // Records waiting in the queue now (or committed and waiting for the
+  // sync), and how many it holds.
+  std::size_t queued() const;
+  std::size_t capacity() const { return options_.queueCapacity; }
 
  private:
   // A committed batch waiting for the sync, with its ids.

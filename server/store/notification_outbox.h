@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,9 +77,16 @@ class NotificationOutbox {
   virtual void notificationFailed(std::int64_t id, const std::string& result,
                                   std::optional<std::int64_t> retryAt, std::int64_t now) = 0;
 
-  virtual NotificationCounts notificationCounts() = 0;
-  // The latest `limit` rows that were sent or given up, newest first.
+  // The rows by state; nullopt when the store failed (logged).
+  virtual std::optional<NotificationCounts> notificationCounts() = 0;
+  // Schools by their latest record's verdict; nullopt when the store failed.
+  virtual std::optional<std::map<std::string, std::int64_t>> schoolsByVerdict() = 0;
+  // The latest `limit` rows, waiting, sent or given up, newest first.
   virtual std::vector<NotificationEntry> recentNotifications(int limit) = 0;
 };
+
+// The outbox in each backend's database, with a connection of its own.
+std::unique_ptr<NotificationOutbox> makeSqliteOutbox(const std::string& path);
+std::unique_ptr<NotificationOutbox> makePostgresOutbox(std::string url);
 
 }  // namespace netcheck::server

@@ -1,6 +1,8 @@
-#include "store/postgres_outbox.h"
-
+#include <memory>
+#include <mutex>
 #include <utility>
+
+#include "store/notification_outbox.h"
 
 #include "store/postgres_connection.h"
 #include "store/state_change.h"
@@ -44,6 +46,7 @@ const std::vector<PostgresStatement>& statements() {
       {"notification_retry", positional(kNotificationRetry, {"result", "retry_at", "id"})},
       {"notification_given_up", positional(kNotificationGivenUp, {"result", "now", "id"})},
       {"notification_counts", std::string(kNotificationCounts)},
+      {"schools_by_verdict", std::string(kSchoolsByVerdict)},
       {"recent_notifications", positional(kRecentNotifications, {"limit"})},
   };
   return all;
@@ -71,11 +74,40 @@ auto inTransaction(PostgresConnection& c, Work work) {
   }
 }
 
+// The notification outbox in PostgreSQL: one connection of its own, behind
+// a mutex, opened again after it was lost. Rows and schools are taken with
+// FOR UPDATE SKIP LOCKED, so that senders of several instances never take
+// the same one.
+class PostgresOutbox final : public NotificationOutbox {
+ public:
+  explicit PostgresOutbox(std::string url) : url_(std::move(url)) {}
+
+  int queueStateChanges(const NotifyPlan& plan, std::int64_t now) override;
+  std::vector<OutboxEntry> claimNotifications(const std::string& targetId, int limit,
+                                              std::int64_t now, int leaseSeconds) override;
+  void notificationSent(std::int64_t id, const std::string& result, std::int64_t now) override;
+  void notificationFailed(std::int64_t id, const std::string& result,
+                          std::optional<std::int64_t> retryAt, std::int64_t now) override;
+  std::optional<NotificationCounts> notificationCounts() override;
+  std::optional<std::map<std::string, std::int64_t>> schoolsByVerdict() override;
+  std::vector<NotificationEntry> recentNotifications(int limit) override;
+
+ private:
+  // Runs `work` with the connection, opening it first when needed; a
+  // failure is logged, drops a lost connection and gives `failed`.
+  template <typename Result, typename Work>
+  Result withConnection(Result failed, Work work);
+
+  const std::string url_;
+  std::mutex mutex_;
+  std::unique_ptr<PostgresConnection> connection_;
+};
+
 }  // namespace
 
-PostgresOutbox::PostgresOutbox(std::string url) : url_(std::move(url)) {}
-
-PostgresOutbox::~PostgresOutbox() = default;
+std::unique_ptr<NotificationOutbox> makePostgresOutbox(std::string url) {
+  return std::make_unique<PostgresOutbox>(std::move(url));
+}
 
 template <typename Result, typename Work>
 Result PostgresOutbox::withConnection(Result failed, Work work) {
@@ -158,8 +190,9 @@ void PostgresOutbox::notificationFailed(std::int64_t id, const std::string& resu
   });
 }
 
-NotificationCounts PostgresOutbox::notificationCounts() {
-  return withConnection(NotificationCounts{}, [&](PostgresConnection& c) {
+std::optional<NotificationCounts> PostgresOutbox::notificationCounts() {
+  using Found = std::optional<NotificationCounts>;
+  return withConnection(Found{}, [&](PostgresConnection& c) {
     NotificationCounts counts;
     PostgresResult rows = c.run("notification_counts", {});
     for (int row = 0; row < rows.rows(); ++row) {
@@ -169,7 +202,17 @@ NotificationCounts PostgresOutbox::notificationCounts() {
       if (state == "sent") counts.sent = n;
       if (state == "failed") counts.failed = n;
     }
-    return counts;
+    return Found{counts};
+  });
+}
+
+std::optional<std::map<std::string, std::int64_t>> PostgresOutbox::schoolsByVerdict() {
+  using Found = std::optional<std::map<std::string, std::int64_t>>;
+  return withConnection(Found{}, [&](PostgresConnection& c) {
+    std::map<std::string, std::int64_t> found;
+    PostgresResult rows = c.run("schools_by_verdict", {});
+    for (int row = 0; row < rows.rows(); ++row) found[rows.text(row, 0)] = rows.integer(row, 1);
+    return Found{std::move(found)};
   });
 }
 

@@ -13,7 +13,6 @@
 #include "rules/probe_dns.h"
 #include "store/group_commit_writer.h"
 #include "store/postgres_connection.h"
-#include "store/postgres_outbox.h"
 #include "store/reader_pool.h"
 #include "store/retention.h"
 #include "store/school_batch.h"
@@ -271,7 +270,7 @@ class PostgresStore final : public RecordStore {
   PostgresStore(std::string url, const StoreOptions& options)
       : url_(std::move(url)),
         recentDays_(options.recentDays),
-        outbox_(url_),
+        outbox_(makePostgresOutbox(url_)),
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
         readers_([this] { return std::make_unique<PostgresConnection>(url_, statements()); },
                  [](const PostgresConnection& c) { return c.usable(); }),
@@ -296,7 +295,9 @@ class PostgresStore final : public RecordStore {
 
   void close() override { writer_.close(); }
 
-  NotificationOutbox* outbox() override { return &outbox_; }
+  NotificationOutbox* outbox() override { return outbox_.get(); }
+  std::size_t queuedRecords() const override { return writer_.queued(); }
+  std::size_t queueCapacity() const override { return writer_.capacity(); }
 
   bool healthy() override { return writer_.healthy(); }
 
@@ -760,7 +761,7 @@ class PostgresStore final : public RecordStore {
   const std::string url_;
   const int recentDays_;
   std::atomic<std::int64_t> countedFrom_{-1};
-  PostgresOutbox outbox_;
+  std::unique_ptr<NotificationOutbox> outbox_;
   std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
   bool reconnectLogged_ = false;                          // the writer thread's alone
   std::int64_t lastMarkerSweep_ = 0;                      // the writer thread's alone

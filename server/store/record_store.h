@@ -174,6 +174,9 @@ class RecordStore {
   // The notification outbox in the same database; nullptr for a store
   // without one.
   virtual NotificationOutbox* outbox() { return nullptr; }
+  // Records waiting for the writer now, and how many its queue holds.
+  virtual std::size_t queuedRecords() const { return 0; }
+  virtual std::size_t queueCapacity() const { return 0; }
 };
 
 // Faults a test injects into the writer's commit; the server sets none.

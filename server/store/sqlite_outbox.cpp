@@ -1,5 +1,7 @@
-#include "store/sqlite_outbox.h"
+#include <memory>
+#include <mutex>
 
+#include "store/notification_outbox.h"
 #include "store/sqlite_connection.h"
 #include "store/state_change.h"
 #include "store/stored_fields.h"
@@ -34,12 +36,13 @@ struct SqliteOutboxStatements {
         retry(connection.handle(), kNotificationRetry),
         givenUp(connection.handle(), kNotificationGivenUp),
         counts(connection.handle(), kNotificationCounts),
+        schoolsByVerdict(connection.handle(), kSchoolsByVerdict),
         recent(connection.handle(), kRecentNotifications) {}
 
   SqliteConnection connection;
   SqliteStatement begin, commit, rollback;
   SqliteStatement schoolsToTell, recentVerdicts, latestFacts, queue, markTold;
-  SqliteStatement claim, sent, retry, givenUp, counts, recent;
+  SqliteStatement claim, sent, retry, givenUp, counts, schoolsByVerdict, recent;
 };
 
 namespace {
@@ -69,12 +72,35 @@ Result inTransaction(SqliteOutboxStatements& s, Result failed, Work work) {
   }
 }
 
+// The notification outbox in the SQLite file: one connection of its own,
+// behind a mutex (the sender, the admin page and the metrics are its users).
+class SqliteOutbox final : public NotificationOutbox {
+ public:
+  explicit SqliteOutbox(const std::string& path);
+
+  int queueStateChanges(const NotifyPlan& plan, std::int64_t now) override;
+  std::vector<OutboxEntry> claimNotifications(const std::string& targetId, int limit,
+                                              std::int64_t now, int leaseSeconds) override;
+  void notificationSent(std::int64_t id, const std::string& result, std::int64_t now) override;
+  void notificationFailed(std::int64_t id, const std::string& result,
+                          std::optional<std::int64_t> retryAt, std::int64_t now) override;
+  std::optional<NotificationCounts> notificationCounts() override;
+  std::optional<std::map<std::string, std::int64_t>> schoolsByVerdict() override;
+  std::vector<NotificationEntry> recentNotifications(int limit) override;
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<SqliteOutboxStatements> s_;
+};
+
 }  // namespace
+
+std::unique_ptr<NotificationOutbox> makeSqliteOutbox(const std::string& path) {
+  return std::make_unique<SqliteOutbox>(path);
+}
 
 SqliteOutbox::SqliteOutbox(const std::string& path)
     : s_(std::make_unique<SqliteOutboxStatements>(path)) {}
-
-SqliteOutbox::~SqliteOutbox() = default;
 
 int SqliteOutbox::queueStateChanges(const NotifyPlan& plan, std::int64_t now) {
   std::lock_guard lock(mutex_);
@@ -173,25 +199,42 @@ void SqliteOutbox::notificationFailed(std::int64_t id, const std::string& result
   });
 }
 
-NotificationCounts SqliteOutbox::notificationCounts() {
+std::optional<NotificationCounts> SqliteOutbox::notificationCounts() {
   std::lock_guard lock(mutex_);
-  SqliteOutboxStatements& s = *s_;
+  SqliteStatement& statement = s_->counts;
   NotificationCounts counts;
   try {
-    s.counts.start();
-    while (s.counts.step()) {
-      std::string state = s.counts.text(0);
-      std::int64_t n = s.counts.integer(1);
+    statement.start();
+    while (statement.step()) {
+      std::string state = statement.text(0);
+      std::int64_t n = statement.integer(1);
       if (state == "waiting") counts.waiting = n;
       if (state == "sent") counts.sent = n;
       if (state == "failed") counts.failed = n;
     }
-    s.counts.finish();
+    statement.finish();
   } catch (const SqliteError& error) {
-    s.counts.finish();
+    statement.finish();
     logStoreError(kBackend, std::string("outbox: ") + error.what());
+    return std::nullopt;
   }
   return counts;
+}
+
+std::optional<std::map<std::string, std::int64_t>> SqliteOutbox::schoolsByVerdict() {
+  std::lock_guard lock(mutex_);
+  SqliteStatement& statement = s_->schoolsByVerdict;
+  std::map<std::string, std::int64_t> found;
+  try {
+    statement.start();
+    while (statement.step()) found[statement.text(0)] = statement.integer(1);
+    statement.finish();
+  } catch (const SqliteError& error) {
+    statement.finish();
+    logStoreError(kBackend, std::string("outbox: ") + error.what());
+    return std::nullopt;
+  }
+  return found;
 }
 
 std::vector<NotificationEntry> SqliteOutbox::recentNotifications(int limit) {

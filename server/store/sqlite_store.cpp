@@ -14,7 +14,6 @@
 #include "store/school_batch.h"
 #include "store/sqlite_connection.h"
 #include "store/sqlite_log_sync.h"
-#include "store/sqlite_outbox.h"
 #include "store/state_change.h"
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
@@ -235,7 +234,7 @@ class SqliteStore final : public RecordStore {
         writerConnection_(path_),
         logSync_(path_),
         maintainer_(path_),
-        outbox_(path_),
+        outbox_(makeSqliteOutbox(path_)),
         readers_([this] { return std::make_unique<Reader>(path_); }),
         faults_(options.faults),
         writer_(
@@ -253,7 +252,9 @@ class SqliteStore final : public RecordStore {
 
   void close() override { writer_.close(); }
 
-  NotificationOutbox* outbox() override { return &outbox_; }
+  NotificationOutbox* outbox() override { return outbox_.get(); }
+  std::size_t queuedRecords() const override { return writer_.queued(); }
+  std::size_t queueCapacity() const override { return writer_.capacity(); }
 
   bool healthy() override { return writer_.healthy(); }
 
@@ -685,7 +686,7 @@ class SqliteStore final : public RecordStore {
   SqliteLogSync logSync_;  // the writer's sync thread's alone
   std::mutex maintainerMutex_;
   Maintainer maintainer_;
-  SqliteOutbox outbox_;
+  std::unique_ptr<NotificationOutbox> outbox_;
   ReaderPool<Reader> readers_;
   std::shared_ptr<const StoreFaults> faults_;
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready

@@ -96,6 +96,8 @@ inline constexpr std::string_view kNotificationRetry =
 inline constexpr std::string_view kNotificationGivenUp =
     "UPDATE notifications SET state = 'failed', attempts = attempts + 1, last_result = :result,"
     " finished_at = :now, held_until = 0 WHERE id = :id";
+inline constexpr std::string_view kSchoolsByVerdict =
+    "SELECT latest_verdict, count(*) FROM schools GROUP BY latest_verdict";
 inline constexpr std::string_view kNotificationCounts =
     "SELECT state, count(*) FROM notifications GROUP BY state";
 inline constexpr std::string_view kRecentNotifications =

@@ -1,8 +1,10 @@
 // The alert rules of deploy/prometheus as an operator runs them: a real
 // Prometheus scraping a real netcheck-server (on PostgreSQL), a real
 // Alertmanager, and a webhook receiver of the test's own, all on loopback.
-// The database is stopped; the server refuses records; the refusal alert
-// reaches the receiver with its Chinese summary.
+// A school goes bad and its notification is refused and given up: the
+// given-up alert reaches the receiver. Then the database is stopped; the
+// server refuses records; the refusal alert reaches the receiver. Both with
+// their Chinese summaries.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -71,7 +73,20 @@ void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-TEST(AlertingTest, StoreRefusalReachesTheWebhookThroughAlertmanager) {
+// The first delivery Alertmanager made of `alertname` (grouped by alert
+// name, so each holds one kind); null when none came.
+nlohmann::json deliveryOf(const tlstest::TlsTestServer& receiver, const std::string& alertname) {
+  for (const tlstest::RecordedRequest& request : receiver.requestsFor("/alerts")) {
+    auto message = nlohmann::json::parse(request.body, nullptr, false);
+    if (!message.is_object() || !message["alerts"].is_array() || message["alerts"].empty()) {
+      continue;
+    }
+    if (message["alerts"][0]["labels"]["alertname"] == alertname) return message;
+  }
+  return nullptr;
+}
+
+TEST(AlertingTest, GivenUpNotificationAndStoreRefusalReachTheWebhookThroughAlertmanager) {
   if (geteuid() != 0) GTEST_SKIP() << "PostgreSQL needs root here to run as its own user";
   for (const char* program : {kPrometheus, kAlertmanager}) {
     if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
@@ -86,17 +101,20 @@ TEST(AlertingTest, StoreRefusalReachesTheWebhookThroughAlertmanager) {
 
   PostgresServer postgres;
   ASSERT_TRUE(postgres.running()) << postgres.error();
-  ServerProcess server;
-  ASSERT_TRUE(server.start({"--plain-http", "--listen", "127.0.0.1:0", "--database",
-                            postgres.url()},
-                           &why))
-      << why;
-
-  // The receiver: HTTPS with the test CA, as an operator's receiver would be.
+  // The receiver: HTTPS with the test CA, as an operator's receiver would
+  // be. It also plays a notification target that refuses everything.
   tlstest::TestCertificates certificates;
   tlstest::TlsTestServer receiver(certificates.server());
   receiver.setReply("/alerts", tlstest::Reply::text(200, "ok"));
+  receiver.setReply("/notify", tlstest::Reply::text(503, "down"));
   receiver.start("127.0.0.1");
+
+  ServerProcess server;
+  ASSERT_TRUE(server.start({"--plain-http", "--listen", "127.0.0.1:0", "--database",
+                            postgres.url(), "--notify", receiver.url("/notify"), "--notify-ca",
+                            certificates.caFile(), "--notify-attempts", "1"},
+                           &why))
+      << why;
 
   int alertmanagerPort = freeLoopbackPort();
   int prometheusPort = freeLoopbackPort();
@@ -152,42 +170,60 @@ TEST(AlertingTest, StoreRefusalReachesTheWebhookThroughAlertmanager) {
   ASSERT_TRUE(waitUntil(ready(alertmanagerPort), 60s)) << alertmanager.log();
   ASSERT_TRUE(waitUntil(ready(prometheusPort), 60s)) << prometheus.log();
 
-  // Prometheus sees the server up, with a refusal count of 0 to rise from.
-  auto scraped = [&] {
-    auto reply = request(prometheusPort,
-                         requestText("GET", "/api/v1/query?query=netcheck_store_refusals_total"));
-    if (!reply || reply->status != 200) return false;
-    auto result = nlohmann::json::parse(reply->body, nullptr, false)["data"]["result"];
-    return result.is_array() && result.size() == 1;
+  // Prometheus sees the server up, with a refusal count and a given-up
+  // count of 0 to rise from.
+  auto scraped = [&](const std::string& query) {
+    return [&, query] {
+      auto reply = request(prometheusPort, requestText("GET", "/api/v1/query?query=" + query));
+      if (!reply || reply->status != 200) return false;
+      auto result = nlohmann::json::parse(reply->body, nullptr, false)["data"]["result"];
+      return result.is_array() && result.size() == 1;
+    };
   };
-  ASSERT_TRUE(waitUntil(scraped, 60s)) << prometheus.log();
+  ASSERT_TRUE(waitUntil(scraped("netcheck_store_refusals_total"), 60s)) << prometheus.log();
+  ASSERT_TRUE(waitUntil(scraped("netcheck_notifications%7Bstate%3D%22failed%22%7D%3D%3D0"), 60s))
+      << prometheus.log();
 
   const std::vector<std::pair<std::string, std::string>> json = {
       {"Content-Type", "application/json"}};
+  // A failed probe: the school is first seen bad, and its one attempt is
+  // refused, so the notification is given up.
   ClientData record{"实验小学", "10.1.2.3", "203.0.113.9", "10.1.0.53",
-                    "eth0|10.1.2.3|10.1.0.53", "", "eth0 (10.1.2.3)", "218.0.0.189 (电信)"};
+                    "eth0|10.1.2.3|10.1.0.53", "", "eth0 (10.1.2.3)", ""};
   std::string submit = requestText("POST", "/api/client_submit", json, toJSON(record));
   auto stored = request(server.port(), submit);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, 200);
-  EXPECT_TRUE(receiver.requestsFor("/alerts").empty());
+  ASSERT_TRUE(server.waitForOutput("\"event\":\"notification_given_up\"", 30s))
+      << server.errorOutput();
+
+  auto alerted = [&](const std::string& alertname) {
+    return [&, alertname] { return !deliveryOf(receiver, alertname).is_null(); };
+  };
+  // Gauge refresh, scrape, rule evaluation, Alertmanager's group wait: seconds.
+  ASSERT_TRUE(waitUntil(alerted("NetcheckNotificationsGivenUp"), 90s))
+      << prometheus.log() << alertmanager.log();
+  auto givenUp = deliveryOf(receiver, "NetcheckNotificationsGivenUp");
+  EXPECT_EQ(givenUp["status"], "firing");
+  ASSERT_EQ(givenUp["alerts"].size(), 1u) << givenUp.dump();
+  EXPECT_EQ(givenUp["alerts"][0]["labels"]["severity"], "warning");
+  EXPECT_EQ(givenUp["alerts"][0]["annotations"]["summary"],
+            "有通知在多次重试后放弃发送：在管理页面查看发送失败的通知");
+  EXPECT_TRUE(deliveryOf(receiver, "NetcheckStoreRefusingRecords").is_null());
 
   postgres.stop();
   auto refused = request(server.port(), submit, 30s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
 
-  // Scrape, rule evaluation, Alertmanager's group wait: seconds.
-  auto alerted = [&] { return !receiver.requestsFor("/alerts").empty(); };
-  ASSERT_TRUE(waitUntil(alerted, 90s)) << prometheus.log() << alertmanager.log();
+  ASSERT_TRUE(waitUntil(alerted("NetcheckStoreRefusingRecords"), 90s))
+      << prometheus.log() << alertmanager.log();
   tlstest::RecordedRequest delivery = receiver.requestsFor("/alerts").front();
   EXPECT_EQ(delivery.method, "POST");
-  auto message = nlohmann::json::parse(delivery.body, nullptr, false);
-  ASSERT_TRUE(message.is_object()) << delivery.body;
+  auto message = deliveryOf(receiver, "NetcheckStoreRefusingRecords");
   EXPECT_EQ(message["status"], "firing");
-  ASSERT_EQ(message["alerts"].size(), 1u) << delivery.body;
+  ASSERT_EQ(message["alerts"].size(), 1u) << message.dump();
   const auto& alert = message["alerts"][0];
-  EXPECT_EQ(alert["labels"]["alertname"], "NetcheckStoreRefusingRecords");
   EXPECT_EQ(alert["labels"]["severity"], "critical");
   EXPECT_EQ(alert["labels"]["instance"], "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(alert["annotations"]["summary"],

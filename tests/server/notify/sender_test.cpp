@@ -75,7 +75,8 @@ class MemoryOutbox : public NotificationOutbox {
   }
 
   int queueStateChanges(const NotifyPlan&, std::int64_t) override { return 0; }
-  NotificationCounts notificationCounts() override { return {}; }
+  std::optional<NotificationCounts> notificationCounts() override { return NotificationCounts{}; }
+  std::optional<std::map<std::string, std::int64_t>> schoolsByVerdict() override { return {}; }
   std::vector<NotificationEntry> recentNotifications(int) override { return {}; }
 
   Row row(std::int64_t id) {
