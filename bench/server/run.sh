@@ -93,7 +93,7 @@ else
   pinned=""
   on_server=()
   on_client=()
-  placement="NOT pinned: this machine has $cores cores (fewer than 4), so servers, peers and clients share them"
+  placement="NOT pinned: only $cores cores to run on (fewer than 4), so servers, peers and clients share them"
 fi
 if [ "$cores" -ge 8 ]; then
   on_build=(taskset -c 4-7)
@@ -108,10 +108,15 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 echo "building Release in $build ..."
-"${on_build[@]}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=ON \
-  -DNETCHECK_BUILD_BENCH=ON "${launcher[@]}" >/dev/null
-"${on_build[@]}" cmake --build "$build" -j"$build_jobs" --target netcheck-server server_bench_fill \
-  server_bench_bare_insert netcheck_store_bench >/dev/null
+mkdir -p "$build"
+if ! { "${on_build[@]}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+         -DNETCHECK_BUILD_TESTS=ON -DNETCHECK_BUILD_BENCH=ON "${launcher[@]}" &&
+       "${on_build[@]}" cmake --build "$build" -j"$build_jobs" --target netcheck-server \
+         server_bench_fill server_bench_bare_insert netcheck_store_bench; } >"$build/bench-build.log" 2>&1; then
+  tail -n 30 "$build/bench-build.log" >&2
+  echo "the build failed; its output is in $build/bench-build.log" >&2
+  exit 1
+fi
 server="$build/netcheck-server"
 
 work=$(mktemp -d /tmp/netcheck-serverbench-XXXXXX)
@@ -205,7 +210,9 @@ commit=$(git -C "$root" rev-parse --short HEAD)
 [ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] || commit="$commit + local changes"
 model=$(lscpu | sed -n 's/^Model name: *//p')
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
-machine="$model, $cores cores ($(uname -r)), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+online=$(getconf _NPROCESSORS_ONLN)
+[ "$online" = "$cores" ] || cores_note=" ($online online, $cores of them given to this run)"
+machine="$model, $cores cores${cores_note:-} ($(uname -r)), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "machine: $machine"
 echo "cores: $placement"
 echo "date: $started, commit $commit, Release build"
@@ -305,6 +312,11 @@ topSymbols() {  # PERF_DATA: the hottest symbols, by self time
     | grep -E '^ +[0-9]' | head -n 14 | cut -c1-150 || true
 }
 
+# Sectors (512 bytes) written so far to the disk holding the work folder, by every process: the
+# disk is shared with whatever else runs on the machine, which pinning cores does not isolate.
+disk=$(basename "$(df --output=source "$work" | tail -n 1)")
+sectorsWritten() { awk -v d="$disk" '$3 == d {print $10; found = 1} END {if (!found) print 0}' /proc/diskstats; }
+
 # --- wrk ---------------------------------------------------------------------------------------
 # OUT SCRIPT URL: wrk -t2 -c64 for --seconds, on the client cores (ON_WRK overrides them); its
 # lines are kept in OUT and shown.
@@ -377,7 +389,7 @@ part_ip() {
   note ""
   note "### GET /api/ip over TLS keep-alive"
   note ""
-  note "wrk -t2 -c64, $rounds rounds of $seconds s, interleaved (each round starts with the next server);" \
+  note "wrk -t2 -c64, $rounds round(s) of $seconds s, interleaved (each round starts with the next server);" \
     "every server on the same cores with 2 I/O threads or 2 workers; nginx $nginx_version with its" \
     "access log on, answering the same JSON with the same certificate."
   note ""
@@ -421,12 +433,17 @@ part_submit() {
     out="$work/submit-$kind-$round.txt"
     echo "-- $kind, round $round"
     SERVER_BIN=${3:-$server} startServer "$url"
+    local sectors_before
+    sectors_before=$(sectorsWritten)
     if [ -n "$profile" ] && [ "$round" = 1 ]; then
       perf record -g -o "$work/perf-submit.data" -p "$server_pid" -- sleep "$seconds" \
         >/dev/null 2>&1 &
       local perf_pid=$!
     fi
     wrkRun "$out" "$here/submit.lua" "https://127.0.0.1:$server_port/api/client_submit"
+    local disk_rate
+    disk_rate=$(awk -v a="$sectors_before" -v b="$(sectorsWritten)" -v t="$seconds" \
+      'BEGIN {printf "%.0f", (b - a) * 512 / 1e6 / t}')
     [ -z "$profile" ] || [ "$round" != 1 ] || { wait "$perf_pid" || true; topSymbols "$work/perf-submit.data"; }
     stopPid "$server_pid"
     if [[ "$kind" == sqlite* ]]; then
@@ -441,9 +458,9 @@ part_submit() {
     # Every acknowledged record is stored; the ones still in flight when wrk stopped (at most
     # one per connection) are committed too.
     if [ "$stored" -ge "$acked" ] && [ "$stored" -le $((acked + 64)) ]; then
-      checks+=("$kind round $round: $(commas "$acked") acknowledged, $(commas "$stored") stored: ok")
+      checks+=("$kind round $round: $(commas "$acked") acknowledged, $(commas "$stored") stored: ok; the disk wrote $disk_rate MB/s meanwhile")
     else
-      checks+=("$kind round $round: $(commas "$acked") acknowledged, $(commas "$stored") stored: **WRONG**")
+      checks+=("$kind round $round: $(commas "$acked") acknowledged, $(commas "$stored") stored: **WRONG**; the disk wrote $disk_rate MB/s meanwhile")
     fi
     local others
     others=$(notOK "$out")
@@ -451,8 +468,13 @@ part_submit() {
   }
   bareRound() {  # KIND URL
     echo "-- bare insert, $1, round $round"
+    local sectors_before took
+    sectors_before=$(sectorsWritten)
     "${on_server[@]}" "$build/bench/server_bench_bare_insert" "$2" "$bare_rows" "$here/record.json" \
       | tee "$work/bare.txt" | sed 's/^/    /'
+    took=$(sed -n 's/.*transaction, \([0-9.]*\) s,.*/\1/p' "$work/bare.txt")
+    checks+=("bare insert $1 round $round: the disk wrote $(awk -v a="$sectors_before" \
+      -v b="$(sectorsWritten)" -v t="${took:-0}" 'BEGIN {printf "%.0f", (t > 0 ? (b - a) * 512 / 1e6 / t : 0)}') MB/s meanwhile")
     bare[$1]+=" $(sed -n 's/.*, \([0-9]*\) rows\/s$/\1/p' "$work/bare.txt")"
     [ "$1" != sqlite ] || rm -f "${2#sqlite:}"*
   }
@@ -473,7 +495,7 @@ part_submit() {
   note "### POST /api/client_submit"
   note ""
   note "The $(wc -c <"$here/record.json")-byte record of bench/server/record.json, wrk -t2 -c64, --submit-rate 0," \
-    "$rounds rounds of $seconds s, each into a fresh database; the bare insert (server_bench_bare_insert)" \
+    "$rounds round(s) of $seconds s, each into a fresh database; the bare insert (server_bench_bare_insert)" \
     "puts $(commas $bare_rows) rows of the same record in one transaction with prepared statements" \
     "(SQLite, WAL, synchronous FULL) or pipelined (PostgreSQL 15, fsync on), on the same cores as" \
     "the server; PostgreSQL runs on those cores too."
@@ -501,7 +523,8 @@ part_submit() {
   note "- SQLite, p99 under 25 ms: $(verdict 'a < 25' a="${med_p99[sqlite]}") (${med_p99[sqlite]} ms)."
   note "- PostgreSQL, at least 0.7 of its bare pipelined ceiling:" \
     "$(verdict 'a >= 0.7 * b' a="${med_rate[postgres]}" b="${med_ceiling[postgres]}") ($(ratio "${med_rate[postgres]}" "${med_ceiling[postgres]}"))."
-  note "- Every acknowledged record committed (counted in the database after the server stopped):"
+  note "- Every acknowledged record committed (counted in the database after the server stopped;" \
+    "the disk's writes are every process's, this run's and the machine's other work's):"
   for i in "${checks[@]}"; do note "  - $i"; done
 }
 
@@ -835,9 +858,15 @@ part_scaling() {
   note ""
   note "### How cost grows with threads and cores"
   note ""
-  note "wrk -t2 -c64 for $seconds s per cell, one round; the server on the cores named (taskset)," \
-    "wrk on cores 2,3 (on 4-7 beside 4 server cores: those are the build cores, shared with other" \
-    "work, so the 4-core column is noisier); submissions into a fresh SQLite database each time."
+  if [ -n "$pinned" ]; then
+    note "wrk -t2 -c64 for $seconds s per cell, one round; the server on the cores named (taskset)," \
+      "wrk on cores 2,3 (on 4-7 beside 4 server cores: on this machine those are the build cores," \
+      "shared with other work, so the 4-core rows are noisier); submissions into a fresh SQLite" \
+      "database each time."
+  else
+    note "wrk -t2 -c64 for $seconds s per cell, one round, nothing pinned: the server and wrk share" \
+      "this machine's $cores cores; submissions into a fresh SQLite database each time."
+  fi
   note ""
   note "| cores | I/O threads | GET /api/ip req/s | p99 | submissions/s | p99 |"
   note "|---|---:|---:|---:|---:|---:|"
@@ -882,7 +911,7 @@ batchSizes() {
     "500 records a transaction); this times the store's own group-commit writer at each cap:" \
     "netcheck_store_bench --writer-only --max-batch N, 20,000 records of 6 KB from 64 client threads" \
     "through storeRecord, each waiting for its commit (no HTTP, no TLS), on the server's cores," \
-    "a fresh SQLite database each."
+    "a fresh SQLite database each (unpinned when the machine has fewer than 4 cores)."
   note ""
   note "| batch cap | SQLite records/s | p50 | p99 |"
   note "|---:|---:|---:|---:|"

@@ -8,13 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <thread>
 #include <type_traits>
 
 #include "log/logger.h"
 #include "http/server_core.h"
+#include "http/tls_stream.h"
 #include "rules/forwarded_for.h"
 
 namespace netcheck::server {
@@ -26,8 +26,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-using PlainStream = beast::basic_stream<tcp, IoExecutor>;
-using TlsStream = beast::ssl_stream<PlainStream>;
 using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, IoExecutor>;
 
 constexpr std::chrono::seconds kTlsShutdownTimeout(5);
@@ -85,9 +83,10 @@ class Session : public SessionBase {
   // it read) is closed by a shutdown.
   enum class State { kHandshake, kIdle, kReading, kAnswering, kLingering };
 
-  Session(HttpServer::Core& core, Stream stream, IPAddress peer,
+  Session(HttpServer::Core& core, SessionSocket socket, IPAddress peer,
           std::shared_ptr<net::ssl::context> tls)
-      : core_(core), tls_(std::move(tls)), stream_(std::move(stream)), peer_(peer) {}
+      : core_(core), tls_(std::move(tls)), stream_(openStream(std::move(socket), tls_.get())),
+        peer_(peer) {}
 
   ~Session() override {
     core_.metrics.connectionClosed();
@@ -112,6 +111,14 @@ class Session : public SessionBase {
   }
 
  private:
+  static Stream openStream(SessionSocket socket, net::ssl::context* tls) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      return Stream(PlainStream(std::move(socket)), tls->native_handle());
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
   std::shared_ptr<Session> shared() {
     return std::static_pointer_cast<Session>(shared_from_this());
   }
@@ -120,12 +127,11 @@ class Session : public SessionBase {
   void handshake() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       state_ = State::kHandshake;
-      lowest().expires_at(headerDeadline_);
-      stream_.async_handshake(net::ssl::stream_base::server,
-                              [self = shared()](beast::error_code ec) {
-                                if (ec) return self->close();
-                                self->awaitFirstByte(true);
-                              });
+      stream_.expires_at(headerDeadline_);
+      stream_.async_handshake([self = shared()](beast::error_code ec) {
+        if (ec) return self->close();
+        self->awaitFirstByte(true);
+      });
     } else {
       awaitFirstByte(true);
     }
@@ -149,21 +155,32 @@ class Session : public SessionBase {
     if (core_.stopping) return close();
     state_ = State::kIdle;
     if (firstRequest) {
-      lowest().expires_at(headerDeadline_);
+      stream_.expires_at(headerDeadline_);
     } else {
-      lowest().expires_after(core_.settings.limits.idleTimeout);
+      stream_.expires_after(core_.settings.limits.idleTimeout);
     }
-    stream_.async_read_some(
-        buffer_.prepare(kIdleReadSize), [self = shared()](beast::error_code ec, std::size_t n) {
-          self->buffer_.commit(n);
-          if (n == 0 && ec == net::error::operation_aborted && self->bytesWaiting()) {
-            ec = {};  // cut by a shutdown while the request's bytes were arriving
-          }
-          if (n == 0 && ec) return self->close();
-          self->state_ = State::kReading;
-          self->headerDeadline_ = Clock::now() + self->core_.settings.limits.headerTimeout;
-          self->readHeader();
-        });
+    auto arrived = [self = shared()](beast::error_code ec, std::size_t n) {
+      if (n == 0 && ec == net::error::operation_aborted && self->bytesWaiting()) {
+        ec = {};  // cut by a shutdown while the request's bytes were arriving
+      }
+      if (n == 0 && ec) return self->close();
+      self->state_ = State::kReading;
+      self->headerDeadline_ = Clock::now() + self->core_.settings.limits.headerTimeout;
+      self->readHeader();
+    };
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // Nothing is held while the connection waits: the buffer is made
+      // again when bytes come.
+      buffer_.shrink_to_fit();
+      stream_.async_read_into(buffer_, kIdleReadSize, std::move(arrived));
+    } else {
+      stream_.async_read_some(buffer_.prepare(kIdleReadSize),
+                              [self = shared(), arrived = std::move(arrived)](
+                                  beast::error_code ec, std::size_t n) mutable {
+                                self->buffer_.commit(n);
+                                arrived(ec, n);
+                              });
+    }
   }
 
   // Bytes the kernel holds that this connection has not read yet.
@@ -179,7 +196,7 @@ class Session : public SessionBase {
     parser_.emplace();
     parser_->header_limit(core_.settings.limits.headerLimit);
     parser_->body_limit(boost::none);  // checked after the header, below
-    lowest().expires_at(headerDeadline_);
+    stream_.expires_at(headerDeadline_);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -203,7 +220,7 @@ class Session : public SessionBase {
       if (length && !hold_->grow(*length)) return refuse(503);
       if (parser_->chunked()) holdChunks();
     }
-    lowest().expires_after(core_.settings.limits.bodyTimeout);
+    stream_.expires_after(core_.settings.limits.bodyTimeout);
     auto& header = parser_->get();
     bool hasBody = parser_->chunked() || (length && *length > 0);
     if (hasBody && beast::iequals(header[http::field::expect], "100-continue")) {
@@ -294,7 +311,7 @@ class Session : public SessionBase {
     request_ = takeRequest();
     Route route = core_.router.find(request_->path());
     routeName_ = route.name;
-    lowest().expires_never();  // the handler's deadline counts instead
+    stream_.expires_never();  // the handler's deadline counts instead
     if (route.handler == nullptr) return answer(HttpResponse{404, {}, {}});
     auto pending = std::make_shared<PendingAnswer>();
     pending->callingThread = std::this_thread::get_id();
@@ -372,7 +389,7 @@ class Session : public SessionBase {
     response_->content_length(bodyBytes_);
     if (!head_) response_->body() = std::move(response.body);
     status_ = response.status;
-    lowest().expires_after(core_.settings.limits.writeTimeout);
+    stream_.expires_after(core_.settings.limits.writeTimeout);
     http::async_write(stream_, *response_,
                       [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                         self->logRequest();
@@ -394,7 +411,7 @@ class Session : public SessionBase {
     serializer_.emplace(*pieced_);
     status_ = response.status;
     bodyBytes_ = 0;
-    lowest().expires_after(core_.settings.limits.writeTimeout);
+    stream_.expires_after(core_.settings.limits.writeTimeout);
     http::async_write_header(stream_, *serializer_,
                              [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                                if (ec) return self->endPieces(false, false);
@@ -429,7 +446,7 @@ class Session : public SessionBase {
     body.size = piece_.size();
     body.more = !piece_.empty();
     bodyBytes_ += piece_.size();
-    lowest().expires_after(core_.settings.limits.writeTimeout);
+    stream_.expires_after(core_.settings.limits.writeTimeout);
     http::async_write(stream_, *serializer_,
                       [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                         if (ec == http::error::need_buffer) ec = {};  // the piece is out
@@ -456,6 +473,7 @@ class Session : public SessionBase {
     if (!keepAlive) return shutdown();
     request_.reset();
     response_.reset();
+    parser_.reset();
     awaitNextRequest();
   }
 
@@ -479,7 +497,7 @@ class Session : public SessionBase {
       return close();
     }
     auto wait = std::min<Clock::duration>(left, core_.settings.limits.lingerReadTimeout);
-    lowest().expires_after(wait);
+    stream_.expires_after(wait);
     lowest().async_read_some(net::buffer(lingerBuffer_),
                              [self = shared()](beast::error_code ec, std::size_t n) {
                                self->lingerRead_ += n;
@@ -509,7 +527,7 @@ class Session : public SessionBase {
     state_ = State::kAnswering;
     hold_.reset();
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      lowest().expires_after(kTlsShutdownTimeout);
+      stream_.expires_after(kTlsShutdownTimeout);
       stream_.async_shutdown([self = shared()](beast::error_code) { self->close(); });
     } else {
       beast::error_code ignored;
@@ -560,13 +578,11 @@ class Session : public SessionBase {
 
 void startSession(HttpServer::Core& core, SessionSocket socket, IPAddress peer) {
   if (!core.settings.tls) {
-    std::make_shared<Session<PlainStream>>(core, PlainStream(std::move(socket)), peer, nullptr)
-        ->run();
+    std::make_shared<Session<PlainStream>>(core, std::move(socket), peer, nullptr)->run();
     return;
   }
-  auto context = core.settings.tls->current();
-  auto session = std::make_shared<Session<TlsStream>>(
-      core, TlsStream(PlainStream(std::move(socket)), *context), peer, context);
+  auto session = std::make_shared<Session<TlsStream>>(core, std::move(socket), peer,
+                                                      core.settings.tls->current());
   session->run();
 }
 
