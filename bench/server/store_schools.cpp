@@ -1,5 +1,7 @@
-// Times the store's side of the overview: schools() with and without each
-// filter, on a filled store, 10 calls each after one warm-up.
+// Times the store's side of the overview on a filled store: for each case
+// the totals of the matching schools and one page of them in the case's
+// order, as the overview asks; then pages of the data API. 10 calls each
+// after one warm-up.
 // Usage: server_bench_schools URL
 #include <algorithm>
 #include <chrono>
@@ -8,6 +10,42 @@
 #include <vector>
 
 #include "store/record_store.h"
+
+namespace {
+
+using netcheck::server::SchoolOrder;
+using netcheck::server::SchoolQuery;
+
+SchoolQuery query(std::optional<std::string> verdict, std::optional<std::string> carrier,
+                  std::optional<std::string> search, SchoolOrder order, int limit,
+                  std::int64_t offset = 0) {
+  SchoolQuery q;
+  q.verdict = std::move(verdict);
+  q.carrier = std::move(carrier);
+  q.search = std::move(search);
+  q.order = order;
+  q.limit = limit;
+  q.offset = offset;
+  return q;
+}
+
+template <typename Call>
+void timeCase(const char* label, Call call) {
+  std::vector<double> ms;
+  std::size_t found = 0;
+  for (int i = 0; i < 11; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    found = call();
+    double t =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (i > 0) ms.push_back(t);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("store %s: %zu schools, min %.1f ms, median %.1f ms, max %.1f ms\n", label, found,
+              ms.front(), ms[ms.size() / 2], ms.back());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -22,25 +60,34 @@ int main(int argc, char** argv) {
   }
   struct Case {
     const char* label;
-    netcheck::server::SchoolQuery query;
+    SchoolQuery query;
   };
-  std::vector<Case> cases = {{"all schools", {}},
-                             {"verdict cross_carrier", {"cross_carrier", {}, {}}},
-                             {"carrier 电信", {{}, "电信", {}}},
-                             {"search 第12", {{}, {}, "第12"}}};
-  for (const auto& c : cases) {
-    std::vector<double> ms;
-    std::size_t found = 0;
-    for (int i = 0; i < 11; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      found = store->schools(c.query).size();
-      double t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count();
-      if (i > 0) ms.push_back(t);
-    }
-    std::sort(ms.begin(), ms.end());
-    std::printf("store schools(%s): %zu schools, min %.1f ms, median %.1f ms, max %.1f ms\n",
-                c.label, found, ms.front(), ms[ms.size() / 2], ms.back());
+  const Case overview[] = {
+      {"overview, ranked", query({}, {}, {}, SchoolOrder::kTrouble, 100)},
+      {"overview, ranked, page 500", query({}, {}, {}, SchoolOrder::kTrouble, 100, 49900)},
+      {"overview, verdict cross_carrier",
+       query("cross_carrier", {}, {}, SchoolOrder::kTrouble, 100)},
+      {"overview, carrier 电信", query({}, "电信", {}, SchoolOrder::kTrouble, 100)},
+      {"overview, search 第12", query({}, {}, "第12", SchoolOrder::kTrouble, 100)},
+      {"overview, by name", query({}, {}, {}, SchoolOrder::kName, 100)},
+      {"overview, by records", query({}, {}, {}, SchoolOrder::kRecords, 100)},
+      {"overview, by last seen", query({}, {}, {}, SchoolOrder::kLastSeen, 100)},
+  };
+  for (const Case& c : overview) {
+    timeCase(c.label, [&] {
+      auto totals = store->schoolTotals(c.query);
+      return store->schools(c.query).size() + (totals ? 0 : 1000000000);
+    });
+  }
+  // The data API: a first page of 1,000 (one more asked, as the API does)
+  // and the page after the 50th thousand.
+  SchoolQuery first = query({}, {}, {}, SchoolOrder::kLastSeen, 1001);
+  timeCase("api page of 1000", [&] { return store->schools(first).size(); });
+  SchoolQuery later = query({}, {}, {}, SchoolOrder::kLastSeen, 1, 49999);
+  auto after = store->schools(later);
+  if (!after.empty()) {
+    first.after = after[0].id;
+    timeCase("api page of 1000 after 50000", [&] { return store->schools(first).size(); });
   }
   store->close();
   return 0;

@@ -1,7 +1,6 @@
 #include "admin/page_handlers.h"
 
 #include <ctime>
-#include <iterator>
 
 #include "admin/bounded_reads.h"
 #include "admin/query_fields.h"
@@ -15,8 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxSearchBytes = 200;
 constexpr int kPageRecords = 100;
-// Schools read at once while the overview gathers them.
-constexpr int kSchoolsPerRead = 1000;
 // The records of a school's page end before this many bytes of them.
 constexpr std::size_t kMaxPageRecordBytes = 4 << 20;
 // The newest records of a school's last 90 days that its page sums up.
@@ -58,24 +55,21 @@ HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const 
     if (!parsed) return badPage(user, "没有这种排序方式。");
     order = *parsed;
   }
-  // The ranking needs every matching school; each read of the store is a
-  // page of the keyset.
-  std::vector<SchoolSummary> schools;
-  filters.limit = kSchoolsPerRead;
-  for (;;) {
-    std::vector<SchoolSummary> read = store.schools(filters);
-    std::move(read.begin(), read.end(), std::back_inserter(schools));
-    if (read.size() < static_cast<std::size_t>(kSchoolsPerRead)) break;
-    filters.after = schools.back().id;
-  }
-  filters.after.reset();
-  sortSchools(schools, order);
+  // The database counts the matching schools and reads one page of them in
+  // that order: a page deep in the list costs a longer walk of the order's
+  // index, never more memory.
+  auto totals = store.schoolTotals(filters);
+  if (!totals) return storeFailed();
+  filters.order = order;
+  filters.limit = static_cast<int>(kSchoolsPerPage);
+  filters.offset = (page - 1) * kSchoolsPerPage;
+  std::vector<SchoolSummary> schools = store.schools(filters);
   std::vector<NotificationEntry> notifications;
   if (NotificationOutbox* outbox = store.outbox()) {
     notifications = outbox->recentNotifications(kNotificationsShown);
   }
-  return htmlResponse(
-      200, renderOverviewPage(user, view, schools, filters, order, page, notifications));
+  return htmlResponse(200, renderOverviewPage(user, view, schools, *totals, filters, order, page,
+                                              notifications));
 }
 
 HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const PageUser& user,

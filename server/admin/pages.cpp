@@ -138,8 +138,8 @@ Data verdictCounts(const SchoolSummary& school, bool onlyPresent) {
   return list;
 }
 
-std::string renderChart(const std::vector<SchoolSummary>& schools) {
-  VerdictChart chart = chartVerdictsByCarrier(schools);
+std::string renderChart(const SchoolTotals& totals) {
+  VerdictChart chart = chartVerdictsByCarrier(totals.verdictsByMainCarrier);
   Data data;
   data["width"] = number(kChartWidth);
   data["height"] = number(chart.height);
@@ -210,28 +210,6 @@ std::optional<SchoolOrder> parseSchoolOrder(std::string_view text) {
   return std::nullopt;
 }
 
-void sortSchools(std::vector<SchoolSummary>& schools, SchoolOrder order) {
-  auto byId = [](const SchoolSummary& a, const SchoolSummary& b) { return a.id < b.id; };
-  std::sort(schools.begin(), schools.end(), [&](const SchoolSummary& a, const SchoolSummary& b) {
-    switch (order) {
-      case SchoolOrder::kName:
-        if (a.school != b.school) return a.school < b.school;
-        break;
-      case SchoolOrder::kRecords:
-        if (a.records != b.records) return a.records > b.records;
-        break;
-      case SchoolOrder::kLastSeen:
-        if (a.state.lastSeen != b.state.lastSeen) return a.state.lastSeen > b.state.lastSeen;
-        break;
-      case SchoolOrder::kTrouble:
-        if (inMoreTrouble(a.state, b.state)) return true;
-        if (inMoreTrouble(b.state, a.state)) return false;
-        break;
-    }
-    return byId(a, b);
-  });
-}
-
 std::string renderLoginPage(const std::string& csrfToken, const std::string& error,
                             const std::string& userName) {
   Data data;
@@ -279,7 +257,8 @@ Data notificationRows(const ViewContext& view, const std::vector<NotificationEnt
 
 std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
                                const std::vector<SchoolSummary>& schools,
-                               const SchoolQuery& filters, SchoolOrder order, std::int64_t page,
+                               const SchoolTotals& totals, const SchoolQuery& filters,
+                               SchoolOrder order, std::int64_t page,
                                const std::vector<NotificationEntry>& notifications) {
   Data data;
   data["recentDays"] = std::to_string(view.recentDays);
@@ -329,15 +308,9 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
   data["carrierOptions"] = std::move(carrierOptions);
   data["search"] = filters.search.value_or("");
 
-  std::int64_t recordCount = 0;
-  for (const auto& school : schools) recordCount += school.records;
-  std::int64_t pageCount =
-      (static_cast<std::int64_t>(schools.size()) + kSchoolsPerPage - 1) / kSchoolsPerPage;
-  std::int64_t first = (page - 1) * kSchoolsPerPage;
-  std::int64_t last = std::min<std::int64_t>(first + kSchoolsPerPage, schools.size());
+  std::int64_t pageCount = (totals.schools + kSchoolsPerPage - 1) / kSchoolsPerPage;
   Data rows(Data::type::list);
-  for (std::int64_t i = first; i < last; ++i) {
-    const SchoolSummary& school = schools[i];
+  for (const SchoolSummary& school : schools) {
     Data row;
     row["id"] = std::to_string(school.id);
     row["school"] = school.school;
@@ -359,9 +332,9 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
   data["previousHref"] = overviewHref(filters, order, page - 1);
   data["hasNext"] = page < pageCount;
   data["nextHref"] = overviewHref(filters, order, page + 1);
-  data["schoolCount"] = std::to_string(schools.size());
-  data["recordCount"] = std::to_string(recordCount);
-  data["chart"] = renderChart(schools);
+  data["schoolCount"] = std::to_string(totals.schools);
+  data["recordCount"] = std::to_string(totals.records);
+  data["chart"] = renderChart(totals);
   Data list;
   list["hasNotifications"] = !notifications.empty();
   list["notifications"] = notificationRows(view, notifications);

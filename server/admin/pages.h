@@ -22,22 +22,21 @@ struct PageUser {
 // and of no use on a phone; the filters narrow it.
 inline constexpr std::int64_t kSchoolsPerPage = 100;
 
-// The orders of the overview: by trouble (the default), by name, by
-// records (most first), by last seen (latest first).
-enum class SchoolOrder { kTrouble, kName, kRecords, kLastSeen };
-// "trouble", "name", "records", "last_seen".
+// The orders of the overview, by their names in the address: "trouble"
+// (the default), "name", "records", "last_seen".
 std::optional<SchoolOrder> parseSchoolOrder(std::string_view text);
-void sortSchools(std::vector<SchoolSummary>& schools, SchoolOrder order);
 
 // Whole HTML pages. Every value is HTML-escaped by the templates.
 std::string renderLoginPage(const std::string& csrfToken, const std::string& error,
                             const std::string& userName);
-// The overview of `schools` (all that match `filters`: the totals and the
-// chart count them all) with the table showing page `page` (from 1).
-// The last notifications, sent, waiting and given up, follow the table.
+// The overview: the table shows `schools`, page `page` (from 1) of the
+// schools matching `filters` in `order`; the summary line, the page count
+// and the chart come from `totals`, which counts all of them. The last
+// notifications, sent, waiting and given up, follow the table.
 std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
                                const std::vector<SchoolSummary>& schools,
-                               const SchoolQuery& filters, SchoolOrder order, std::int64_t page,
+                               const SchoolTotals& totals, const SchoolQuery& filters,
+                               SchoolOrder order, std::int64_t page,
                                const std::vector<NotificationEntry>& notifications = {});
 // `history` is the school's last 90 days (newest first) as of `now`.
 std::string renderSchoolPage(const PageUser& user, const ViewContext& view,

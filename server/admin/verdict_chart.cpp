@@ -8,18 +8,6 @@
 namespace netcheck::server {
 namespace {
 
-std::string mainCarrier(const SchoolSummary& school) {
-  std::string best = "未知";
-  std::int64_t bestCount = 0;
-  for (const auto& [carrier, count] : school.publicCarriers) {
-    if (count > bestCount) {
-      best = carrier;
-      bestCount = count;
-    }
-  }
-  return best;
-}
-
 // Known carriers in their usual order, then any other label by name.
 int carrierRank(const std::string& carrier) {
   int rank = 0;
@@ -32,20 +20,10 @@ int carrierRank(const std::string& carrier) {
 
 }  // namespace
 
-void ChartCounts::add(const SchoolSummary& school) {
-  auto& perVerdict = counts_[mainCarrier(school)];
-  for (const auto& [verdict, count] : school.verdicts) perVerdict[verdict] += count;
-}
-
-VerdictChart chartVerdictsByCarrier(const std::vector<SchoolSummary>& schools) {
-  ChartCounts counts;
-  for (const auto& school : schools) counts.add(school);
-  return counts.layOut();
-}
-
-VerdictChart ChartCounts::layOut() const {
+VerdictChart chartVerdictsByCarrier(
+    const std::map<std::string, std::map<std::string, std::int64_t>>& verdictsByCarrier) {
   VerdictChart chart;
-  for (const auto& [carrier, perVerdict] : counts_) {
+  for (const auto& [carrier, perVerdict] : verdictsByCarrier) {
     ChartRow row;
     row.carrier = carrier;
     for (const auto& label : kVerdictLabels) {

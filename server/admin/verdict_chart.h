@@ -38,19 +38,9 @@ inline constexpr double kChartRowTop = 40;
 inline constexpr double kChartRowHeight = 30;
 inline constexpr double kChartBarHeight = 20;
 
-// The verdict counts per carrier that the chart draws, added school by
-// school, so that the schools need not be held at once; a school counts for
-// its most frequent public carrier.
-class ChartCounts {
- public:
-  void add(const SchoolSummary& school);
-  VerdictChart layOut() const;
-
- private:
-  std::map<std::string, std::map<std::string, std::int64_t>> counts_;
-};
-
-// Lays out the chart of `schools`.
-VerdictChart chartVerdictsByCarrier(const std::vector<SchoolSummary>& schools);
+// Lays out the chart of the records by verdict per carrier (a school counts
+// for its most frequent public carrier, as SchoolTotals gives them).
+VerdictChart chartVerdictsByCarrier(
+    const std::map<std::string, std::map<std::string, std::int64_t>>& verdictsByCarrier);
 
 }  // namespace netcheck::server

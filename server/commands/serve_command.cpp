@@ -265,15 +265,33 @@ void scheduleRetention(HttpServer& server, RecordStore& store, int retainDays) {
   });
 }
 
+// Moves the schools' recent window on when a day has left it, on the
+// blocking pool, so that no admin read waits for it.
+void scheduleRecentWindow(HttpServer& server, RecordStore& store) {
+  server.runBlocking([&store] {
+    try {
+      store.moveRecentWindow();
+    } catch (const std::exception& failure) {
+      logEvent("recent_window_failed", {{"error", failure.what()}});
+    }
+  });
+}
+
 // Waits for signals on this thread; returns on SIGTERM or SIGINT.
 void runUntilStopped(HttpServer& server, RecordStore& store, const ServeOptions& options,
                      TlsContext* tls, const sigset_t& signals) {
   constexpr auto kRetentionInterval = std::chrono::hours(1);
+  constexpr auto kRecentWindowInterval = std::chrono::minutes(1);
   auto nextRetention = std::chrono::steady_clock::now();
+  auto nextRecentWindow = nextRetention;
   for (;;) {
     if (options.retainDays > 0 && std::chrono::steady_clock::now() >= nextRetention) {
       scheduleRetention(server, store, options.retainDays);
       nextRetention += kRetentionInterval;
+    }
+    if (std::chrono::steady_clock::now() >= nextRecentWindow) {
+      scheduleRecentWindow(server, store);
+      nextRecentWindow += kRecentWindowInterval;
     }
     timespec wait{1, 0};
     int signal = sigtimedwait(&signals, nullptr, &wait);

@@ -14,6 +14,7 @@
 #include "store/group_commit_writer.h"
 #include "store/postgres_connection.h"
 #include "store/reader_pool.h"
+#include "store/school_queries.h"
 #include "store/retention.h"
 #include "store/school_batch.h"
 #include "store/state_change.h"
@@ -53,8 +54,24 @@ constexpr std::size_t kVerdictParam = kCountsParam + kCountColumnCount;
 // The record's id, the first parameter of its insert.
 constexpr std::size_t kIdParam = 0;
 
+// The filters are $1 to $3, the page's limit and offset $4 and $5, the
+// keyset's school $6.
+const SchoolSqlDialect kSchoolSql = {"$1::text", "$2::text", "$3::text",       "$4",
+                                     "$5",       "$6::bigint", "strpos({h}, {n}) > 0",
+                                     "school_key COLLATE \"C\""};
+
+// The statement of a page in `order` (kSchoolOrders' order), with or
+// without the keyset.
+const char* schoolPageName(SchoolOrder order, bool after) {
+  static const char* const kNames[] = {
+      "schools_last_seen", "schools_last_seen_after", "schools_trouble", "schools_trouble_after",
+      "schools_name",      "schools_name_after",      "schools_records", "schools_records_after"};
+  return kNames[static_cast<std::size_t>(order) * 2 + (after ? 1 : 0)];
+}
+
 const std::vector<PostgresStatement>& statements() {
-  static const std::vector<PostgresStatement> all = {
+  static const std::vector<PostgresStatement> all = [] {
+    std::vector<PostgresStatement> statements = {
       {"ping", "SELECT 1"},
       {"records_all", recordSelect("WHERE id < $1 ORDER BY id DESC LIMIT $2")},
       {"records_by_school",
@@ -66,15 +83,6 @@ const std::vector<PostgresStatement>& statements() {
                     "ORDER BY id DESC LIMIT $2")},
       {"record_by_id", recordSelect("WHERE id = $1")},
       {"records_after", recordSelect("WHERE id > $1 ORDER BY id LIMIT $2")},
-      {"schools",
-       schoolSelect("WHERE ($1::text IS NULL OR " + countOfLabel("$1::text", {"verdict"}) +
-                    " > 0) AND ($2::text IS NULL OR " +
-                    countOfLabel("$2::text", {"public", "dns"}) +
-                    " > 0) AND ($3::text IS NULL OR strpos(school_key, $3) > 0"
-                    " OR strpos(school, $3) > 0)"
-                    " AND ($4::bigint IS NULL OR (last_seen, id) < (SELECT s.last_seen, s.id"
-                    " FROM schools s WHERE s.id = $4::bigint))"
-                    " ORDER BY last_seen DESC, id DESC LIMIT $5")},
       {"school", schoolSelect("WHERE id = $1")},
       {"admin_hash", "SELECT password_hash FROM admins WHERE name = $1"},
       {"api_token", "SELECT name, hash FROM api_tokens WHERE token_id = $1"},
@@ -109,11 +117,9 @@ const std::vector<PostgresStatement>& statements() {
        " school_key, dns_carriers, public_carrier, verdict, ip_mismatch, probe_dns)"
        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11,"
        " (SELECT id FROM schools WHERE school_key = $12), $12, $13, $14, $15, $16, $17)"},
-      {"count_recent",
-       "UPDATE schools SET " +
-           verdictColumnList("recent_{v} = coalesce((SELECT sum({c}) FROM school_days d"
-                             " WHERE d.school_id = schools.id AND d.day >= $1), 0)") +
-           ", recent_from = $1 WHERE recent_from <> $1"},
+      // Any fixed number: the instances moving the window take this lock.
+      {"lock_recent_window", "SELECT pg_advisory_xact_lock(7406153620520)"},
+      {"drop_days_from_recent", dropDaysFromRecentSql("$1")},
       {"drop_old_days", "DELETE FROM school_days WHERE day < $1"},
       {"school_history",
        "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
@@ -169,7 +175,16 @@ const std::vector<PostgresStatement>& statements() {
        " user_name = excluded.user_name, csrf_token = excluded.csrf_token,"
        " expires_at = excluded.expires_at"},
       {"drop_session", "DELETE FROM sessions WHERE id_hash = $1"},
-  };
+    };
+    for (SchoolOrder order : kSchoolOrders) {
+      for (bool after : {false, true}) {
+        statements.push_back(
+            {schoolPageName(order, after), schoolPageSql(kSchoolSql, order, after)});
+      }
+    }
+    statements.push_back({"school_totals", schoolTotalsSql(kSchoolSql)});
+    return statements;
+  }();
   return all;
 }
 
@@ -270,6 +285,7 @@ class PostgresStore final : public RecordStore {
   PostgresStore(std::string url, const StoreOptions& options)
       : url_(std::move(url)),
         recentDays_(options.recentDays),
+        clock_(options.clock),
         outbox_(makePostgresOutbox(url_)),
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
         readers_([this] { return std::make_unique<PostgresConnection>(url_, statements()); },
@@ -339,13 +355,13 @@ class PostgresStore final : public RecordStore {
   }
 
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {
-    countRecentIfNeeded();
+    moveRecentWindowIfNeeded();
     return withReader(std::vector<SchoolSummary>{}, [&](PostgresConnection& c) {
-      std::optional<std::string> after;
-      if (query.after) after = number(*query.after);
-      PostgresResult rows =
-          c.run("schools", {query.verdict, query.carrier, query.search, after,
-                            number(std::clamp(query.limit, 1, 10001))});
+      std::vector<PostgresParam> params = {query.verdict, query.carrier, query.search,
+                                           number(std::clamp(query.limit, 1, 10001)),
+                                           number(std::max<std::int64_t>(query.offset, 0))};
+      if (query.after) params.push_back(number(*query.after));
+      PostgresResult rows = c.run(schoolPageName(query.order, query.after.has_value()), params);
       std::vector<SchoolSummary> found;
       found.reserve(static_cast<std::size_t>(rows.rows()));
       for (int row = 0; row < rows.rows(); ++row) found.push_back(readSchool(rows, row));
@@ -353,8 +369,20 @@ class PostgresStore final : public RecordStore {
     });
   }
 
+  std::optional<SchoolTotals> schoolTotals(const SchoolQuery& query) override {
+    moveRecentWindowIfNeeded();
+    return withReader(std::optional<SchoolTotals>{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run("school_totals", {query.verdict, query.carrier, query.search});
+      SchoolTotals found;
+      for (int row = 0; row < rows.rows(); ++row) addTotalsRow(found, PostgresRow(rows, row));
+      return std::optional(std::move(found));
+    });
+  }
+
+  bool moveRecentWindow() override { return moveRecentWindowIfNeeded(); }
+
   std::optional<SchoolSummary> school(std::int64_t id) override {
-    countRecentIfNeeded();
+    moveRecentWindowIfNeeded();
     return withReader(std::optional<SchoolSummary>{}, [&](PostgresConnection& c) {
       PostgresResult rows = c.run("school", {number(id)});
       if (rows.rows() == 0) return std::optional<SchoolSummary>{};
@@ -717,11 +745,16 @@ class PostgresStore final : public RecordStore {
   Result withReader(Result failed, Work work) {
     for (int attempt = 1;; ++attempt) {
       try {
-        return readers_.use([&](PostgresConnection& c) -> Result { return work(c); });
+        return readers_.use([&](PostgresConnection& c) -> Result {
+          if (faults_ && faults_->beforeRead) faults_->beforeRead();
+          return work(c);
+        });
       } catch (const PostgresError& error) {
         if (error.lost && attempt == 1) continue;
         logStoreError(kBackend, std::string("read: ") + error.what());
         return failed;
+      } catch (...) {
+        failRead(kBackend);
       }
     }
   }
@@ -742,24 +775,30 @@ class PostgresStore final : public RecordStore {
     }
   }
 
-  // Counts the recent window again for the schools whose counts start on
-  // another day, once per window start (so about once a day), before a read
-  // of the summaries; the days before the window are not needed after that.
-  void countRecentIfNeeded() {
-    std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
-    if (countedFrom_.load() == windowStart) return;
+  // Takes the days before the recent window out of the schools' recent
+  // counts, once per window start (so about once a day): only the schools
+  // with records on those days are touched. Instances doing it at once
+  // queue on a lock; the later ones find no such days left.
+  bool moveRecentWindowIfNeeded() {
+    std::int64_t windowStart = recentWindowStart(now(), recentDays_);
+    if (countedFrom_.load() == windowStart) return true;
     bool done = withMaintainer(false, [&](PostgresConnection& c) {
       return inTransaction(c, [&] {
-        c.run("count_recent", {number(windowStart)});
+        c.run("lock_recent_window", {});
+        c.run("drop_days_from_recent", {number(windowStart)});
         c.run("drop_old_days", {number(windowStart)});
         return true;
       });
     });
     if (done) countedFrom_.store(windowStart);
+    return done;
   }
+
+  std::int64_t now() const { return clock_ ? clock_() : std::time(nullptr); }
 
   const std::string url_;
   const int recentDays_;
+  const std::function<std::int64_t()> clock_;
   std::atomic<std::int64_t> countedFrom_{-1};
   std::unique_ptr<NotificationOutbox> outbox_;
   std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone

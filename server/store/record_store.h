@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,15 +64,36 @@ struct HistoryRecord {
   std::vector<std::string> dnsCarriers;
 };
 
-// Filters of the overview and one page of the matching schools, most
-// recently seen first (last_seen, then id, descending), read with keyset
-// paging: each absent filter matches everything.
+// The orders schools come in. Each one ends with the school id, so that
+// pages follow each other by keyset, and each has an index to walk.
+enum class SchoolOrder {
+  kLastSeen,  // the most recently seen first, then the higher id (the data API's)
+  kTrouble,   // the recent window's share of bad records, then their number, then
+              // the last seen, then the higher id: all highest first
+  kName,      // by the school key (the name normalized, bytewise), then the lower id
+  kRecords,   // the most records first, then the higher id
+};
+
+// Filters of the overview and one page of the matching schools in `order`,
+// read with LIMIT: each absent filter matches everything.
 struct SchoolQuery {
   std::optional<std::string> verdict;  // schools with at least one record of it
   std::optional<std::string> carrier;  // as public or DNS carrier
   std::optional<std::string> search;   // substring of the school key or spelling
   int limit = 1000;                    // schools in the page, 1 to 10001
   std::optional<std::int64_t> after;   // only schools after this school id in that order
+  SchoolOrder order = SchoolOrder::kLastSeen;
+  std::int64_t offset = 0;  // schools skipped first (the overview's page numbers)
+};
+
+// What every school matching a query's filters adds up to: the overview's
+// totals and its chart, counted by the database.
+struct SchoolTotals {
+  std::int64_t schools = 0;
+  std::int64_t records = 0;
+  // Records by verdict of the schools whose most frequent public carrier is
+  // the key ("未知" when none is known).
+  std::map<std::string, std::map<std::string, std::int64_t>> verdictsByMainCarrier;
 };
 
 struct AdminSession {
@@ -130,6 +152,14 @@ class RecordStore {
   // One page of schools; `after` naming a school that does not exist gives
   // an empty page.
   virtual std::vector<SchoolSummary> schools(const SchoolQuery& query) = 0;
+  // The totals of the schools matching the query's filters (its order, page
+  // and limit aside); nullopt when the store failed.
+  virtual std::optional<SchoolTotals> schoolTotals(const SchoolQuery& query) = 0;
+  // Takes the days that have left the recent window out of every school's
+  // recent counts. Reads of the summaries do it first when the window moved
+  // since; the server also calls it from time to time, so that no read pays
+  // for it. False when the store failed.
+  virtual bool moveRecentWindow() = 0;
   virtual std::optional<SchoolSummary> school(std::int64_t id) = 0;
   // The school's records received at or after `sinceUnixSeconds`, newest
   // first, at most `limit`; nullopt when the store failed.
@@ -188,6 +218,16 @@ struct StoreFaults {
   // before that answer is taken; when it returns true the connection is
   // dropped as if the answer had been lost on the way.
   std::function<bool()> loseCommitAnswer;
+  // Called inside every read from the pool of readers, with a connection
+  // taken; what it throws, the read meets.
+  std::function<void()> beforeRead;
+};
+
+// A read that failed for a reason other than the database's answer (memory
+// ran out, a value did not convert): the store has logged it and throws
+// this instead, so that the caller answers "store failed" (503).
+struct StoreReadFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // How much the writer holds and commits at once.
@@ -198,6 +238,9 @@ struct StoreOptions {
   // Days the recent window of a school's state spans (whole UTC days, today
   // included). Every instance on one database must use the same.
   int recentDays = kDefaultRecentDays;
+  // The clock the recent window is reckoned by (Unix seconds); tests move
+  // it on to see days leave the window. Empty: the system's.
+  std::function<std::int64_t()> clock;
 };
 
 // Opens "sqlite:PATH" or "postgresql://..." and creates or migrates the

@@ -10,6 +10,7 @@
 #include "rules/probe_dns.h"
 #include "store/group_commit_writer.h"
 #include "store/reader_pool.h"
+#include "store/school_queries.h"
 #include "store/retention.h"
 #include "store/school_batch.h"
 #include "store/sqlite_connection.h"
@@ -22,6 +23,9 @@ namespace netcheck::server {
 namespace {
 
 constexpr std::string_view kBackend = "sqlite";
+
+const SchoolSqlDialect kSchoolSql = {":verdict", ":carrier", ":search", ":limit", ":offset",
+                                     ":after",   "instr({h}, {n}) > 0", "school_key"};
 
 // A row of a stepped statement.
 class SqliteRow final : public StoredRow {
@@ -62,15 +66,8 @@ struct Reader {
         recordById(connection.handle(), recordSelect("WHERE id = :id")),
         recordsAfter(connection.handle(),
                      recordSelect("WHERE id > :after ORDER BY id LIMIT :limit")),
-        schools(connection.handle(),
-                schoolSelect("WHERE (:verdict IS NULL OR " + countOfLabel(":verdict", {"verdict"}) +
-                             " > 0) AND (:carrier IS NULL OR " +
-                             countOfLabel(":carrier", {"public", "dns"}) +
-                             " > 0) AND (:search IS NULL OR instr(school_key, :search) > 0"
-                             " OR instr(school, :search) > 0)"
-                             " AND (:after IS NULL OR (last_seen, id) < (SELECT s.last_seen, s.id"
-                             " FROM schools s WHERE s.id = :after))"
-                             " ORDER BY last_seen DESC, id DESC LIMIT :limit")),
+        schoolPages(prepareSchoolPages(connection)),
+        schoolTotals(connection.handle(), schoolTotalsSql(kSchoolSql)),
         school(connection.handle(), schoolSelect("WHERE id = :id")),
         history(connection.handle(),
                 "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
@@ -93,7 +90,25 @@ struct Reader {
   SqliteConnection connection;
   SqliteStatement recordsAll, recordsBySchool, recordsByVerdict, recordsBySchoolAndVerdict;
   SqliteStatement recordById, recordsAfter;
-  SqliteStatement schools, school, history;
+  // A page of schools for each order, without and with a keyset.
+  std::vector<std::unique_ptr<SqliteStatement>> schoolPages;
+  SqliteStatement schoolTotals, school, history;
+
+  SqliteStatement& schoolPage(SchoolOrder order, bool after) {
+    return *schoolPages[static_cast<std::size_t>(order) * 2 + (after ? 1 : 0)];
+  }
+
+  static std::vector<std::unique_ptr<SqliteStatement>> prepareSchoolPages(
+      SqliteConnection& connection) {
+    std::vector<std::unique_ptr<SqliteStatement>> pages;
+    for (SchoolOrder order : kSchoolOrders) {
+      for (bool after : {false, true}) {
+        pages.push_back(std::make_unique<SqliteStatement>(
+            connection.handle(), schoolPageSql(kSchoolSql, order, after)));
+      }
+    }
+    return pages;
+  }
   SqliteStatement adminHash, apiToken, admins, apiTokens, session;
 };
 
@@ -140,6 +155,12 @@ struct Writer {
     // acknowledged record survives a power loss too, and the next batch is
     // inserted while the last one is synced.
     connection.execute("PRAGMA synchronous = NORMAL");
+    // Each upsert of a batch keeps the pages it changes that earlier records
+    // of the batch had already changed (the school indexes' pages, mostly)
+    // in a statement journal, so that it could be undone alone; past 64 KiB
+    // that journal is a temporary file, written page by page. In memory it
+    // costs a copy of each page.
+    connection.execute("PRAGMA temp_store = MEMORY");
   }
 
   SqliteConnection connection;
@@ -173,12 +194,7 @@ struct Maintainer {
                    "INSERT OR REPLACE INTO sessions (id_hash, user_name, csrf_token, expires_at)"
                    " VALUES (:id, :user, :csrf, :expires)"),
         dropSession(connection.handle(), "DELETE FROM sessions WHERE id_hash = :id"),
-        countRecent(connection.handle(),
-                    "UPDATE schools SET " +
-                        verdictColumnList("recent_{v} = coalesce((SELECT sum({c}) FROM school_days"
-                                          " d WHERE d.school_id = schools.id"
-                                          " AND d.day >= :window_start), 0)") +
-                        ", recent_from = :window_start WHERE recent_from <> :window_start"),
+        dropDaysFromRecent(connection.handle(), dropDaysFromRecentSql(":window_start")),
         dropOldDays(connection.handle(), "DELETE FROM school_days WHERE day < :window_start"),
         dropAdmin(connection.handle(), "DELETE FROM admins WHERE name = :name"),
         dropAdminSessions(connection.handle(), "DELETE FROM sessions WHERE user_name = :name"),
@@ -191,7 +207,7 @@ struct Maintainer {
   SqliteStatement begin, commit, rollback;
   SqliteStatement oldRecords, deleteRecord, lowerSchool, dropEmptySchool;
   SqliteStatement setAdmin, addToken, dropExpiredSessions, addSession, dropSession;
-  SqliteStatement countRecent, dropOldDays;
+  SqliteStatement dropDaysFromRecent, dropOldDays;
   SqliteStatement dropAdmin, dropAdminSessions, dropToken, noteTokenUse;
 };
 
@@ -231,6 +247,7 @@ class SqliteStore final : public RecordStore {
   SqliteStore(std::string path, const StoreOptions& options)
       : path_(std::move(path)),
         recentDays_(options.recentDays),
+        clock_(options.clock),
         writerConnection_(path_),
         logSync_(path_),
         maintainer_(path_),
@@ -300,24 +317,42 @@ class SqliteStore final : public RecordStore {
   }
 
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {
-    countRecentIfNeeded();
+    moveRecentWindowIfNeeded();
     return withReader(std::vector<SchoolSummary>{}, [&](Reader& reader) {
       std::vector<SchoolSummary> found;
-      reader.schools.start()
+      SqliteStatement& page = reader.schoolPage(query.order, query.after.has_value());
+      page.start()
           .bind(":verdict", query.verdict)
           .bind(":carrier", query.carrier)
           .bind(":search", query.search)
-          .bind(":limit", static_cast<std::int64_t>(std::clamp(query.limit, 1, 10001)));
-      // Left unbound, :after is NULL: the first page.
-      if (query.after) reader.schools.bind(":after", *query.after);
-      while (reader.schools.step()) found.push_back(readSchool(reader.schools));
-      reader.schools.finish();
+          .bind(":limit", static_cast<std::int64_t>(std::clamp(query.limit, 1, 10001)))
+          .bind(":offset", std::max<std::int64_t>(query.offset, 0));
+      if (query.after) page.bind(":after", *query.after);
+      while (page.step()) found.push_back(readSchool(page));
+      page.finish();
       return found;
     });
   }
 
+  std::optional<SchoolTotals> schoolTotals(const SchoolQuery& query) override {
+    moveRecentWindowIfNeeded();
+    return withReader(std::optional<SchoolTotals>{}, [&](Reader& reader) {
+      SqliteStatement& totals = reader.schoolTotals;
+      totals.start()
+          .bind(":verdict", query.verdict)
+          .bind(":carrier", query.carrier)
+          .bind(":search", query.search);
+      SchoolTotals found;
+      while (totals.step()) addTotalsRow(found, SqliteRow(totals));
+      totals.finish();
+      return std::optional(std::move(found));
+    });
+  }
+
+  bool moveRecentWindow() override { return moveRecentWindowIfNeeded(); }
+
   std::optional<SchoolSummary> school(std::int64_t id) override {
-    countRecentIfNeeded();
+    moveRecentWindowIfNeeded();
     return withReader(std::optional<SchoolSummary>{}, [&](Reader& reader) {
       std::optional<SchoolSummary> found;
       reader.school.start().bind(":id", id);
@@ -633,10 +668,15 @@ class SqliteStore final : public RecordStore {
   template <typename Result, typename Work>
   Result withReader(Result failed, Work work) {
     try {
-      return readers_.use([&](Reader& reader) -> Result { return work(reader); });
+      return readers_.use([&](Reader& reader) -> Result {
+        if (faults_ && faults_->beforeRead) faults_->beforeRead();
+        return work(reader);
+      });
     } catch (const SqliteError& error) {
       logStoreError(kBackend, std::string("read: ") + error.what());
       return failed;
+    } catch (...) {
+      failRead(kBackend);
     }
   }
 
@@ -651,16 +691,16 @@ class SqliteStore final : public RecordStore {
     }
   }
 
-  // Counts the recent window again for the schools whose counts start on
-  // another day, once per window start (so about once a day), before a read
-  // of the summaries; the days before the window are not needed after that.
-  void countRecentIfNeeded() {
-    std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
-    if (countedFrom_.load() == windowStart) return;
+  // Takes the days before the recent window out of the schools' recent
+  // counts, once per window start (so about once a day): only the schools
+  // with records on those days are touched.
+  bool moveRecentWindowIfNeeded() {
+    std::int64_t windowStart = recentWindowStart(now(), recentDays_);
+    if (countedFrom_.load() == windowStart) return true;
     bool done = withMaintainer(false, [&](Maintainer& m) {
       m.begin.start().run();
       try {
-        m.countRecent.start().bind(":window_start", windowStart).run();
+        m.dropDaysFromRecent.start().bind(":window_start", windowStart).run();
         m.dropOldDays.start().bind(":window_start", windowStart).run();
         m.commit.start().run();
       } catch (...) {
@@ -670,7 +710,10 @@ class SqliteStore final : public RecordStore {
       return true;
     });
     if (done) countedFrom_.store(windowStart);
+    return done;
   }
+
+  std::int64_t now() const { return clock_ ? clock_() : std::time(nullptr); }
 
   static HistoryRecord readHistory(const SqliteStatement& row) {
     HistoryRecord record{row.integer(0), row.text(1), row.text(2), row.text(3),
@@ -681,6 +724,7 @@ class SqliteStore final : public RecordStore {
 
   const std::string path_;
   const int recentDays_;
+  const std::function<std::int64_t()> clock_;
   std::atomic<std::int64_t> countedFrom_{-1};
   Writer writerConnection_;
   SqliteLogSync logSync_;  // the writer's sync thread's alone

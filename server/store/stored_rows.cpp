@@ -63,4 +63,26 @@ SchoolSummary readSchool(const StoredRow& row) {
   return summary;
 }
 
+void addTotalsRow(SchoolTotals& totals, const StoredRow& row) {
+  totals.schools += row.integer(1);
+  auto& verdicts = totals.verdictsByMainCarrier[row.text(0)];
+  for (std::size_t i = 0; i < kVerdictColumnCount; ++i) {
+    std::int64_t count = row.integer(2 + static_cast<int>(i));
+    totals.records += count;
+    if (count > 0) verdicts[std::string(kCountColumns[i].label)] += count;
+  }
+}
+
+void failRead(std::string_view backend) {
+  std::string what = "an unknown error";
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    what = error.what();
+  } catch (...) {
+  }
+  logStoreError(backend, "read: " + what);
+  throw StoreReadFailed("the store could not read: " + what);
+}
+
 }  // namespace netcheck::server

@@ -25,5 +25,11 @@ std::string schoolSelect(std::string_view where);
 // A row of recordSelect() or schoolSelect() as the interface hands it out.
 StoredRecord readRecord(const StoredRow& row);
 SchoolSummary readSchool(const StoredRow& row);
+// Adds a row of schoolTotalsSql() to `totals`.
+void addTotalsRow(SchoolTotals& totals, const StoredRow& row);
+
+// What a read from the pool does with an error that is not the database's
+// answer: logs it and throws StoreReadFailed. Called inside a catch block.
+[[noreturn]] void failRead(std::string_view backend);
 
 }  // namespace netcheck::server

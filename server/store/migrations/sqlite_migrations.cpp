@@ -159,7 +159,45 @@ CREATE TABLE notifications (
 CREATE INDEX notifications_due ON notifications (target_id, due_at) WHERE state = 'waiting';
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5};
+// Version 6: the overview ranked and sorted in SQL. Each school's bad
+// records of the recent window and their share of its recent records are
+// columns the database keeps (a school with none has share 0), with an
+// index for each order of the overview (by name it is the school key's own
+// index), so that a page is a short walk of one index. The recent counts are the sums of the school's per-day rows
+// (days leaving the window are subtracted and their rows deleted), so they
+// are summed once here; recent_from is no longer read. main_carrier is the
+// school's most frequent public carrier (among equal counts the label first
+// in bytewise order; "未知" before any record), which the overview's chart
+// groups by: its index holds the verdict counts, so that the chart's totals
+// are one walk of it, and the id before them, so that a school's entry stays
+// where it is as its counts grow.
+constexpr std::string_view kVersion6 = R"sql(
+ALTER TABLE schools ADD COLUMN recent_bad INTEGER GENERATED ALWAYS AS (
+  recent_probe_failed + recent_fake_ip + recent_cross_carrier) VIRTUAL;
+ALTER TABLE schools ADD COLUMN recent_share REAL GENERATED ALWAYS AS (
+  CAST(recent_probe_failed + recent_fake_ip + recent_cross_carrier AS REAL) /
+  max(1, recent_probe_failed + recent_fake_ip + recent_unknown + recent_match + recent_cross_carrier)) VIRTUAL;
+ALTER TABLE schools ADD COLUMN main_carrier TEXT GENERATED ALWAYS AS (CASE
+  WHEN public_education > 0 AND public_education >= public_unknown AND public_education >= public_telecom AND public_education >= public_mobile AND public_education >= public_unicom THEN '教育网'
+  WHEN public_unknown > 0 AND public_unknown > public_education AND public_unknown >= public_telecom AND public_unknown >= public_mobile AND public_unknown >= public_unicom THEN '未知'
+  WHEN public_telecom > 0 AND public_telecom > public_education AND public_telecom > public_unknown AND public_telecom >= public_mobile AND public_telecom >= public_unicom THEN '电信'
+  WHEN public_mobile > 0 AND public_mobile > public_education AND public_mobile > public_unknown AND public_mobile > public_telecom AND public_mobile >= public_unicom THEN '移动'
+  WHEN public_unicom > 0 AND public_unicom > public_education AND public_unicom > public_unknown AND public_unicom > public_telecom AND public_unicom > public_mobile THEN '联通'
+  ELSE '未知' END) VIRTUAL;
+UPDATE schools SET
+  recent_probe_failed = coalesce((SELECT sum(verdict_probe_failed) FROM school_days d WHERE d.school_id = schools.id), 0),
+  recent_fake_ip = coalesce((SELECT sum(verdict_fake_ip) FROM school_days d WHERE d.school_id = schools.id), 0),
+  recent_unknown = coalesce((SELECT sum(verdict_unknown) FROM school_days d WHERE d.school_id = schools.id), 0),
+  recent_match = coalesce((SELECT sum(verdict_match) FROM school_days d WHERE d.school_id = schools.id), 0),
+  recent_cross_carrier = coalesce((SELECT sum(verdict_cross_carrier) FROM school_days d WHERE d.school_id = schools.id), 0);
+CREATE INDEX schools_by_trouble ON schools (recent_share, recent_bad, last_seen, id);
+CREATE INDEX schools_by_records ON schools (records, id);
+CREATE INDEX schools_by_main_carrier ON schools (main_carrier, id, verdict_probe_failed,
+  verdict_fake_ip, verdict_unknown, verdict_match, verdict_cross_carrier);
+)sql";
+
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
+                                       kVersion6};
 
 }  // namespace
 

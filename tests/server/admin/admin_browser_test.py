@@ -86,7 +86,8 @@ RECORDS = (
 
 def backdate(database_path):
     """Moves FIXED's first three (cross-carrier) records OLD_DAYS back, with
-    the per-day counts they are summed from, before the browsing server starts."""
+    the per-day counts and recent counts made of them, before the browsing
+    server starts."""
     import sqlite3
     db = sqlite3.connect(database_path)
     ids = [row[0] for row in db.execute(
@@ -100,7 +101,13 @@ def backdate(database_path):
         " SELECT school_id, received_at / 86400, sum(verdict = 'probe_failed'),"
         " sum(verdict = 'fake_ip'), sum(verdict = 'unknown'), sum(verdict = 'match'),"
         " sum(verdict = 'cross_carrier') FROM records GROUP BY school_id, received_at / 86400")
-    db.execute("UPDATE schools SET recent_from = 0")  # counted again at the next read
+    # The recent counts are the sums of the per-day rows; the server takes
+    # the days before its window out at its first read.
+    db.execute(
+        "UPDATE schools SET " + ", ".join(
+            f"recent_{v} = (SELECT coalesce(sum(verdict_{v}), 0) FROM school_days d"
+            " WHERE d.school_id = schools.id)"
+            for v in ("probe_failed", "fake_ip", "unknown", "match", "cross_carrier")))
     db.commit()
     db.close()
 

@@ -2,6 +2,8 @@
 #include "admin/pages.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <regex>
 
 #include "admin_fixture.h"
@@ -215,6 +217,48 @@ TEST_F(PagesTest, SchoolPageListsItsRecordsNewestFirstInPages) {
   EXPECT_EQ(second.body.find("id=\"older\""), std::string::npos);
 
   EXPECT_EQ(get(base + "?before=x", session).status, 400);
+}
+
+TEST_F(PagesTest, AReadThatFailsInAnyWayIsAnsweredStoreFailed) {
+  std::int64_t id = addRecord({"戊校"});
+  std::string session = login();
+  handler_ = nullptr;
+  store_->close();
+  // The fault is thrown by the read after `skip` more reads (the session's
+  // own read comes first).
+  std::atomic<int> throwKind{-1};
+  std::atomic<int> skip{0};
+  auto faults = std::make_shared<server::StoreFaults>();
+  faults->beforeRead = [&] {
+    if (throwKind.load() < 0 || skip.fetch_sub(1) > 0) return;
+    if (throwKind.load() == 0) throw std::bad_alloc();
+    throw 7;
+  };
+  server::StoreOptions options;
+  options.faults = faults;
+  std::string why;
+  store_ = server::openStore("sqlite:" + (dir_ / "records.db").string(), options, why);
+  ASSERT_NE(store_, nullptr) << why;
+  useSettings({});
+  auto school = store_->schools({});
+  ASSERT_EQ(school.size(), 1u);
+  const std::string targets[] = {"/admin/", "/admin/?sort=name&verdict=match",
+                                 "/admin/schools/" + std::to_string(school[0].id),
+                                 "/admin/records/" + std::to_string(id), "/admin/api/schools",
+                                 "/admin/api/records"};
+  for (int kind : {0, 1}) {
+    for (int skipped : {0, 1}) {
+      for (const std::string& target : targets) {
+        SCOPED_TRACE(std::to_string(kind) + " after " + std::to_string(skipped) + ": " + target);
+        skip = skipped;
+        throwKind = kind;
+        HttpResponse answer = get(target, session);
+        throwKind = -1;
+        EXPECT_EQ(answer.status, 503);
+      }
+    }
+  }
+  EXPECT_EQ(get("/admin/", session).status, 200);
 }
 
 TEST_F(PagesTest, UnknownIdsAndMethodsAreRefused) {

@@ -487,6 +487,194 @@ TEST_P(RecordStoreTest, SchoolsComeInKeysetPagesInTheOrderOfTheWholeList) {
   EXPECT_TRUE(store_->schools(unknown).empty());
 }
 
+// Schools in every situation of the ranking, stored in this order (so their
+// ids and last seen times rise in it): the school, then its records.
+struct RankedSchool {
+  const char* school;
+  std::vector<std::pair<const char*, const char*>> records;  // verdict, public carrier
+};
+const RankedSchool kRanked[] = {
+    {"丁校", {{"cross_carrier", "电信"}, {"match", "电信"}, {"match", "联通"}}},  // 1 of 3
+    {"戊校",
+     {{"cross_carrier", "联通"}, {"cross_carrier", "联通"}, {"match", "联通"},
+      {"match", "联通"}, {"match", "联通"}, {"match", "联通"}}},  // 2 of 6: the same share
+    {"己校", {{"match", "电信"}, {"match", "联通"}}},  // none bad; a tie of carriers
+    {"庚校", {{"unknown", "未知"}}},                   // neither good nor bad
+    {"乙校", {{"fake_ip", "移动"}}},                   // 1 of 1
+    {"丙校", {{"probe_failed", "移动"}}},              // 1 of 1, seen later
+    {"甲校", {{"cross_carrier", "电信"}, {"cross_carrier", "电信"}}},  // 2 of 2
+};
+
+TEST_P(RecordStoreTest, TheDatabaseRanksSortsPagesAndTotalsTheSchools) {
+  for (const RankedSchool& school : kRanked) {
+    for (const auto& [verdict, carrier] : school.records) {
+      store(smallRecord(school.school, verdict, carrier, {}));
+    }
+  }
+  using Names = std::vector<std::string>;
+  auto inOrder = [&](server::SchoolOrder order, SchoolQuery query = {}) {
+    query.order = order;
+    return keysOf(store_->schools(query));
+  };
+  // The ranking: share, then bad records, then last seen, then the later school.
+  EXPECT_EQ(inOrder(server::SchoolOrder::kTrouble),
+            (Names{"甲校", "丙校", "乙校", "戊校", "丁校", "庚校", "己校"}));
+  // ... which is the pure rule's order of the same states.
+  std::vector<SchoolSummary> ranked = store_->schools({});
+  std::sort(ranked.begin(), ranked.end(), [](const SchoolSummary& a, const SchoolSummary& b) {
+    if (server::inMoreTrouble(a.state, b.state)) return true;
+    if (server::inMoreTrouble(b.state, a.state)) return false;
+    return a.id > b.id;
+  });
+  EXPECT_EQ(keysOf(ranked), inOrder(server::SchoolOrder::kTrouble));
+  Names byName = inOrder(server::SchoolOrder::kLastSeen);
+  std::sort(byName.begin(), byName.end());  // the keys, bytewise
+  EXPECT_EQ(inOrder(server::SchoolOrder::kName), byName);
+  EXPECT_EQ(inOrder(server::SchoolOrder::kRecords),
+            (Names{"戊校", "丁校", "甲校", "己校", "丙校", "乙校", "庚校"}));
+  EXPECT_EQ(inOrder(server::SchoolOrder::kLastSeen),
+            (Names{"甲校", "丙校", "乙校", "庚校", "己校", "戊校", "丁校"}));
+  // Filters apply before the order and the page.
+  EXPECT_EQ(inOrder(server::SchoolOrder::kTrouble,
+                    schoolQuery("cross_carrier", std::nullopt, std::nullopt)),
+            (Names{"甲校", "戊校", "丁校"}));
+  EXPECT_EQ(inOrder(server::SchoolOrder::kRecords, schoolQuery(std::nullopt, "移动", std::nullopt)),
+            (Names{"丙校", "乙校"}));
+
+  // Every order in pages of 2, by keyset and by offset, gives the whole list.
+  for (server::SchoolOrder order : {server::SchoolOrder::kTrouble, server::SchoolOrder::kName,
+                                    server::SchoolOrder::kRecords, server::SchoolOrder::kLastSeen}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    Names whole = inOrder(order);
+    SchoolQuery keyset;
+    keyset.order = order;
+    keyset.limit = 2;
+    SchoolQuery offset = keyset;
+    Names byKeyset, byOffset;
+    for (int pages = 0; pages < 10; ++pages) {
+      std::vector<SchoolSummary> page = store_->schools(keyset);
+      for (const auto& school : page) byKeyset.push_back(school.schoolKey);
+      if (page.size() < 2) break;
+      keyset.after = page.back().id;
+    }
+    for (int pages = 0; pages < 10; ++pages) {
+      Names page = keysOf(store_->schools(offset));
+      byOffset.insert(byOffset.end(), page.begin(), page.end());
+      if (page.size() < 2) break;
+      offset.offset += 2;
+    }
+    EXPECT_EQ(byKeyset, whole);
+    EXPECT_EQ(byOffset, whole);
+  }
+
+  // The totals count every matching school, by its main public carrier.
+  auto totals = store_->schoolTotals({});
+  ASSERT_TRUE(totals.has_value());
+  EXPECT_EQ(totals->schools, 7);
+  EXPECT_EQ(totals->records, 16);
+  using Verdicts = std::map<std::string, std::int64_t>;
+  EXPECT_EQ(totals->verdictsByMainCarrier,
+            (std::map<std::string, Verdicts>{
+                {"电信", {{"cross_carrier", 3}, {"match", 4}}},
+                {"移动", {{"fake_ip", 1}, {"probe_failed", 1}}},
+                {"联通", {{"cross_carrier", 2}, {"match", 4}}},
+                {"未知", {{"unknown", 1}}}}));
+  auto crossing = store_->schoolTotals(schoolQuery("cross_carrier", std::nullopt, "校"));
+  ASSERT_TRUE(crossing.has_value());
+  EXPECT_EQ(crossing->schools, 3);
+  EXPECT_EQ(crossing->records, 11);
+  auto none = store_->schoolTotals(schoolQuery(std::nullopt, std::nullopt, "没有"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->schools, 0);
+  EXPECT_TRUE(none->verdictsByMainCarrier.empty());
+}
+
+TEST_P(RecordStoreTest, ADayLeavingTheRecentWindowTakesItsRecordsOutOfTheRanking) {
+  store_->close();
+  std::atomic<std::int64_t> daysLater{0};
+  server::StoreOptions options;
+  options.recentDays = 3;
+  options.clock = [&] {
+    return static_cast<std::int64_t>(std::time(nullptr)) + daysLater.load() * 86400;
+  };
+  store_ = backend_->open(options);
+  ASSERT_NE(store_, nullptr);
+  store(smallRecord("甲校", "cross_carrier", "电信", {"联通"}));
+  store(smallRecord("乙校", "match", "电信", {"电信"}));
+  SchoolQuery ranking;
+  ranking.order = server::SchoolOrder::kTrouble;
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(keysOf(store_->schools(ranking)), (Names{"甲校", "乙校"}));
+
+  // Two days on, today is still the window's first day.
+  daysLater = 2;
+  std::vector<SchoolSummary> still = store_->schools(ranking);
+  ASSERT_EQ(keysOf(still), (Names{"甲校", "乙校"}));
+  EXPECT_EQ(still[0].state.recentBad(), 1);
+
+  // A day later it has left: both windows are empty, and the later seen leads.
+  daysLater = 3;
+  for (int instance = 0; instance < 2; ++instance) {
+    SCOPED_TRACE(instance);
+    // A second instance on the same database moves its window too, and
+    // finds nothing more to take out.
+    std::unique_ptr<RecordStore> second;
+    if (instance == 1) {
+      second = backend_->open(options);
+      ASSERT_NE(second, nullptr);
+      EXPECT_TRUE(second->moveRecentWindow());
+    }
+    RecordStore& reader = instance == 0 ? *store_ : *second;
+    std::vector<SchoolSummary> moved = reader.schools(ranking);
+    ASSERT_EQ(keysOf(moved), (Names{"乙校", "甲校"}));
+    for (const SchoolSummary& school : moved) {
+      EXPECT_EQ(school.state.recentRecords(), 0) << school.school;
+      EXPECT_TRUE(school.state.recentVerdicts.empty()) << school.school;
+      EXPECT_EQ(school.records, 1) << school.school;  // all-time counts stay
+    }
+    EXPECT_EQ(moved[1].state.latestVerdict, "cross_carrier");  // so does the badge
+    if (second) second->close();
+  }
+  EXPECT_TRUE(store_->moveRecentWindow());
+  auto again = store_->school(store_->schools({})[1].id);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->state.recentRecords(), 0);
+}
+
+TEST_P(RecordStoreTest, AnyErrorInAReadIsLoggedAndThrownAsAStoreFailure) {
+  std::int64_t id = store(smallRecord("甲校", "match", "电信", {"电信"}));
+  store_->close();
+  std::atomic<int> throwKind{-1};
+  auto faults = std::make_shared<server::StoreFaults>();
+  faults->beforeRead = [&] {
+    switch (throwKind.load()) {
+      case 0:
+        throw std::bad_alloc();
+      case 1:
+        (void)std::stoll("not a number");
+        return;
+      case 2:
+        throw 7;
+    }
+  };
+  store_ = backend_->open({.queueCapacity = 100, .maxBatch = 100, .faults = faults});
+  ASSERT_NE(store_, nullptr);
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    throwKind = kind;
+    EXPECT_THROW(store_->schools({}), server::StoreReadFailed);
+    EXPECT_THROW(store_->schoolTotals({}), server::StoreReadFailed);
+    EXPECT_THROW(store_->record(id), server::StoreReadFailed);
+    EXPECT_THROW(store_->records({}), server::StoreReadFailed);
+    EXPECT_THROW(store_->session("x"), server::StoreReadFailed);
+    throwKind = -1;
+    // The readers go on; so does the writer.
+    ASSERT_TRUE(store_->record(id).has_value());
+    EXPECT_EQ(store_->schools({}).size(), 1u);
+  }
+  EXPECT_GT(store(smallRecord("乙校", "match", "电信", {"电信"})), id);
+}
+
 TEST_P(RecordStoreTest, RetentionDeletesInChunksAndKeepsCountsRight) {
   // More records than one retention chunk, from two schools.
   const int kOld = 4500;

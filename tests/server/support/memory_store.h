@@ -80,6 +80,10 @@ class MemoryStore : public server::RecordStore {
     return page;
   }
   std::vector<server::SchoolSummary> schools(const server::SchoolQuery&) override { return {}; }
+  std::optional<server::SchoolTotals> schoolTotals(const server::SchoolQuery&) override {
+    return server::SchoolTotals{};
+  }
+  bool moveRecentWindow() override { return true; }
   std::optional<server::SchoolSummary> school(std::int64_t) override { return std::nullopt; }
   std::optional<std::vector<server::HistoryRecord>> schoolHistory(std::int64_t, std::int64_t,
                                                                   int) override {

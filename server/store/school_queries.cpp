@@ -1,0 +1,77 @@
+#include "store/school_queries.h"
+
+#include "store/stored_fields.h"
+#include "store/stored_rows.h"
+
+namespace netcheck::server {
+namespace {
+
+std::string replaced(std::string text, std::string_view name, std::string_view value) {
+  for (std::size_t at = text.find(name); at != std::string::npos;
+       at = text.find(name, at + value.size())) {
+    text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
+// The columns an order compares, most significant first, and whether it
+// is ascending. Every column of one order goes the same way, so that the
+// keyset is one row comparison the index can seek to.
+struct OrderKey {
+  std::string columns;
+  bool ascending = false;
+};
+
+OrderKey orderKey(const SchoolSqlDialect& dialect, SchoolOrder order) {
+  switch (order) {
+    case SchoolOrder::kTrouble:
+      return {"recent_share, recent_bad, last_seen, id", false};
+    case SchoolOrder::kName:
+      return {std::string(dialect.nameKey) + ", id", true};
+    case SchoolOrder::kRecords:
+      return {"records, id", false};
+    case SchoolOrder::kLastSeen:
+      break;
+  }
+  return {"last_seen, id", false};
+}
+
+std::string filters(const SchoolSqlDialect& d) {
+  auto contains = [&](std::string_view haystack) {
+    return replaced(replaced(std::string(d.substring), "{h}", haystack), "{n}", d.search);
+  };
+  return "WHERE (" + d.verdict + " IS NULL OR " + countOfLabel(d.verdict, {"verdict"}) +
+         " > 0) AND (" + d.carrier + " IS NULL OR " + countOfLabel(d.carrier, {"public", "dns"}) +
+         " > 0) AND (" + d.search + " IS NULL OR " + contains("school_key") + " OR " +
+         contains("school") + ")";
+}
+
+}  // namespace
+
+std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bool afterGiven) {
+  OrderKey key = orderKey(dialect, order);
+  std::string where = filters(dialect);
+  if (afterGiven) {
+    // Unqualified, the key's columns name the school of the keyset here.
+    where += " AND (" + key.columns + ") " + (key.ascending ? ">" : "<") + " (SELECT " +
+             key.columns + " FROM schools s WHERE s.id = " + dialect.after + ")";
+  }
+  std::string direction = key.ascending ? "" : " DESC";
+  std::string orderBy = replaced(key.columns, ", ", direction + ", ") + direction;
+  return schoolSelect(where + " ORDER BY " + orderBy + " LIMIT " + dialect.limit + " OFFSET " +
+                      dialect.offset);
+}
+
+std::string schoolTotalsSql(const SchoolSqlDialect& dialect) {
+  return "SELECT main_carrier, count(*), " + verdictColumnList("sum({c})") + " FROM schools " +
+         filters(dialect) + " GROUP BY main_carrier";
+}
+
+std::string dropDaysFromRecentSql(std::string_view windowStart) {
+  return "UPDATE schools SET " + verdictColumnList("recent_{v} = recent_{v} - gone.{c}") +
+         " FROM (SELECT school_id, " + verdictColumnList("sum({c}) AS {c}") +
+         " FROM school_days WHERE day < " + std::string(windowStart) +
+         " GROUP BY school_id) AS gone WHERE schools.id = gone.school_id";
+}
+
+}  // namespace netcheck::server
