@@ -65,6 +65,7 @@ constexpr const char* kServeHelp =
     "  --retain-days N          delete records older than N days, hourly (default 0: keep all)\n"
     "  --threads N              I/O threads (default: the number of cores)\n"
     "  --login-threads N        threads checking admin passwords (default 2)\n"
+    "  --writer-batch N         records the store's writer commits at most at once (default 500)\n"
     "  --rate-table-size N      clients the submission rate limiter keeps (default 100000)\n"
     "  --login-table-size N     clients the login throttle keeps (default 10000)\n"
     "  --time-zone NAME         IANA time zone of the admin pages (default Asia/Shanghai)\n"
@@ -96,6 +97,7 @@ struct ServeOptions {
   int retainDays = 0;
   int threads = 1;
   int loginThreads = 2;
+  std::size_t writerBatch = StoreOptions{}.maxBatch;
   std::size_t rateTableSize = 100'000;
   std::size_t loginTableSize = 10'000;
   std::string timeZone{kDefaultTimeZone};
@@ -180,13 +182,15 @@ std::optional<ServeOptions> readOptions(const ParsedOptions& parsed, std::string
   long long cores = std::max(1u, std::thread::hardware_concurrency());
   auto threads = numberOption(parsed, "threads", cores, 1, 1024, why);
   auto loginThreads = numberOption(parsed, "login-threads", 2, 1, 64, why);
+  auto writerBatch = numberOption(parsed, "writer-batch",
+                                  static_cast<long long>(options.writerBatch), 1, 10'000, why);
   auto rateTableSize = numberOption(parsed, "rate-table-size", 100'000, 1, 10'000'000, why);
   auto loginTableSize = numberOption(parsed, "login-table-size", 10'000, 1, 10'000'000, why);
   auto maxBodyMemory = numberOption(parsed, "max-body-memory", 268'435'456, 1, 1LL << 40, why);
   auto perAddress =
       numberOption(parsed, "max-connections-per-address", 1'000, 1, 1'000'000, why);
   auto recentDays = numberOption(parsed, "recent-days", kDefaultRecentDays, 1, 3660, why);
-  if (!maxRecordBytes || !submitRate || !retainDays || !threads || !loginThreads ||
+  if (!maxRecordBytes || !submitRate || !retainDays || !threads || !loginThreads || !writerBatch ||
       !rateTableSize || !loginTableSize || !maxBodyMemory || !perAddress || !recentDays) {
     return std::nullopt;
   }
@@ -199,6 +203,7 @@ std::optional<ServeOptions> readOptions(const ParsedOptions& parsed, std::string
   options.maxBodyMemory = static_cast<std::uint64_t>(*maxBodyMemory);
   options.maxConnectionsPerAddress = static_cast<std::size_t>(*perAddress);
   options.loginThreads = static_cast<int>(*loginThreads);
+  options.writerBatch = static_cast<std::size_t>(*writerBatch);
   options.rateTableSize = static_cast<std::size_t>(*rateTableSize);
   options.loginTableSize = static_cast<std::size_t>(*loginTableSize);
   options.timeZone = parsed.value("time-zone", options.timeZone);
@@ -363,6 +368,7 @@ int runServe(int argc, char** argv) {
                                      {"retain-days"},
                                      {"threads"},
                                      {"login-threads"},
+                                     {"writer-batch"},
                                      {"rate-table-size"},
                                      {"login-table-size"},
                                      {"time-zone"},
@@ -419,6 +425,7 @@ int runServe(int argc, char** argv) {
       std::move(std::get<LocalTime>(zone)), recentDays, &carriers, std::move(resolvers)});
   StoreOptions storeOptions;
   storeOptions.recentDays = recentDays;
+  storeOptions.maxBatch = options->writerBatch;
   std::unique_ptr<RecordStore> store = openStore(options->database, storeOptions, why);
   if (!store) return usageError(kCommand, why);
 

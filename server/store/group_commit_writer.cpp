@@ -30,12 +30,15 @@ void answer(std::string_view backend, PendingRecord& pending, std::optional<std:
 }  // namespace
 
 GroupCommitWriter::GroupCommitWriter(std::string_view backend, const StoreOptions& options,
-                                     CommitBatch commit, Recover recover, Check check)
+                                     CommitBatch commit, Recover recover, Check check,
+                                     Sync sync)
     : backend_(backend),
       options_(options),
       commit_(std::move(commit)),
       recover_(std::move(recover)),
-      check_(std::move(check)) {
+      check_(std::move(check)),
+      sync_(std::move(sync)) {
+  if (sync_) syncThread_ = std::thread([this] { runSync(); });
   thread_ = std::thread([this] { run(); });
 }
 
@@ -45,7 +48,7 @@ void GroupCommitWriter::submit(RecordToStore record,
                                std::function<void(std::optional<std::int64_t>)> done) {
   {
     std::lock_guard lock(mutex_);
-    if (!closing_ && !failing_ && queue_.size() < options_.queueCapacity) {
+    if (!closing_ && !failing_ && queue_.size() + syncing_ < options_.queueCapacity) {
       queue_.push_back(PendingRecord{std::move(record), std::time(nullptr), std::move(done)});
       wake_.notify_one();
       return;
@@ -61,16 +64,23 @@ void GroupCommitWriter::close() {
     wake_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
+  // The writer has handed over its last batch.
+  {
+    std::lock_guard lock(mutex_);
+    syncStopping_ = true;
+    syncWake_.notify_one();
+  }
+  if (syncThread_.joinable()) syncThread_.join();
 }
 
 std::size_t GroupCommitWriter::queued() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return queue_.size() + syncing_;
 }
 
 bool GroupCommitWriter::healthy() const {
   std::lock_guard lock(mutex_);
-  return !failing_ && queue_.size() < options_.queueCapacity;
+  return !failing_ && queue_.size() + syncing_ < options_.queueCapacity;
 }
 
 bool GroupCommitWriter::guarded(std::string_view what, const std::function<bool()>& call) {
@@ -107,10 +117,55 @@ void GroupCommitWriter::commitBatch(std::vector<PendingRecord>& batch,
     failing_ = true;
     lock.unlock();
   }
+  if (committed && sync_) {
+    Committed done{std::move(batch), std::move(*ids)};
+    lock.lock();
+    bool handedOver = guarded("sync", [&] {
+      toSync_.push_back(std::move(done));  // on failure, `done` keeps the batch
+      return true;
+    });
+    if (handedOver) {
+      syncing_ += toSync_.back().batch.size();
+      syncWake_.notify_one();
+      return;
+    }
+    // No memory to hand it over: refused, as for a failed commit.
+    failing_ = true;
+    lock.unlock();
+    batch = std::move(done.batch);
+    committed = false;
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     answer(backend_, batch[i], committed ? std::optional<std::int64_t>((*ids)[i]) : std::nullopt);
   }
   lock.lock();
+}
+
+void GroupCommitWriter::runSync() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    syncWake_.wait(lock, [this] { return syncStopping_ || !toSync_.empty(); });
+    if (toSync_.empty()) return;  // stopping, and everything is answered
+    std::vector<Committed> pending;
+    pending.swap(toSync_);
+    lock.unlock();
+    bool durable = guarded("sync", sync_);
+    if (!durable) {
+      lock.lock();
+      failing_ = true;
+      lock.unlock();
+    }
+    std::size_t answered = 0;
+    for (Committed& done : pending) {
+      for (std::size_t i = 0; i < done.batch.size(); ++i) {
+        answer(backend_, done.batch[i],
+               durable ? std::optional<std::int64_t>(done.ids[i]) : std::nullopt);
+      }
+      answered += done.batch.size();
+    }
+    lock.lock();
+    syncing_ -= answered;
+  }
 }
 
 void GroupCommitWriter::run() {

@@ -31,6 +31,11 @@ struct PendingRecord {
 // Whatever the backend throws (its own errors, bad_alloc, a failed number
 // conversion) ends that batch only: its records are refused, the writer
 // counts the store as failing and goes on.
+//
+// A backend whose commit is not durable by itself (SQLite without a sync at
+// each commit) gives a Sync: a second thread makes the committed batches
+// durable, all that are waiting at once, and only then answers their
+// records, while the writer goes on with the next batch.
 class GroupCommitWriter {
  public:
   // Stores a batch in one transaction; the new ids in order, or nullopt when
@@ -41,9 +46,11 @@ class GroupCommitWriter {
   using Recover = std::function<bool()>;
   // Asks the backend a trivial question; true when it answered.
   using Check = std::function<bool()>;
+  // Makes every batch committed so far durable; true when it did.
+  using Sync = std::function<bool()>;
 
   GroupCommitWriter(std::string_view backend, const StoreOptions& options, CommitBatch commit,
-                    Recover recover, Check check);
+                    Recover recover, Check check, Sync sync = nullptr);
   ~GroupCommitWriter();
   GroupCommitWriter(const GroupCommitWriter&) = delete;
   GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
@@ -54,12 +61,20 @@ class GroupCommitWriter {
   // The store as the writer last saw it: its last commit or check succeeded
   // and the queue has room. Never waits for the backend.
   bool healthy() const;
-  // Records waiting in the queue now, and how many it holds.
+  // Records waiting in the queue now (or committed and waiting for the
+  // sync), and how many it holds.
   std::size_t queued() const;
   std::size_t capacity() const { return options_.queueCapacity; }
 
  private:
+  // A committed batch waiting for the sync, with its ids.
+  struct Committed {
+    std::vector<PendingRecord> batch;
+    std::vector<std::int64_t> ids;
+  };
+
   void run();
+  void runSync();
   void failQueued(std::unique_lock<std::mutex>& lock);
   void commitBatch(std::vector<PendingRecord>& batch, std::unique_lock<std::mutex>& lock);
   // Runs a backend call; what it throws is logged and counts as false.
@@ -70,12 +85,18 @@ class GroupCommitWriter {
   CommitBatch commit_;
   Recover recover_;
   Check check_;
+  Sync sync_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<PendingRecord> queue_;
+  std::condition_variable syncWake_;
+  std::vector<Committed> toSync_;
+  std::size_t syncing_ = 0;  // records committed and not yet answered; they count as queued
   bool closing_ = false;
+  bool syncStopping_ = false;
   bool failing_ = false;
   std::thread thread_;
+  std::thread syncThread_;
 };
 
 }  // namespace netcheck::server

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <random>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "store/reader_pool.h"
 #include "store/school_queries.h"
 #include "store/retention.h"
+#include "store/school_batch.h"
 #include "store/state_change.h"
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
@@ -37,38 +37,22 @@ constexpr std::int64_t kMarkerSweepSeconds = 3600;
 // Any fixed number: every instance takes this lock to migrate.
 constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(7406153620519)";
 
-// "$16, $17, ..." for the count columns, after the record's 15 parameters.
-std::string countParams() {
+// "$F, $F+1, ..." for `count` parameters from `first` on.
+std::string params(std::size_t first, std::size_t count) {
   std::string list;
-  for (std::size_t i = 0; i < kCountColumnCount; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) list += ", ";
-    list += "$" + std::to_string(16 + i);
+    list += "$" + std::to_string(first + i);
   }
   return list;
 }
-
-// "$16, ..., $20": the verdict count parameters, the first of countParams().
-std::string verdictParams() {
-  std::string list;
-  for (std::size_t i = 0; i < kVerdictColumnCount; ++i) {
-    if (i > 0) list += ", ";
-    list += "$" + std::to_string(16 + i);
-  }
-  return list;
-}
-// The record's id, after the count columns.
-std::string idParam() { return "$" + std::to_string(16 + kCountColumnCount); }
-// Its index among the parameters.
-constexpr std::size_t kIdParam = 15 + kCountColumnCount;
-// The four notify columns' parameters, after the others ($34 to $37).
-std::string notifyParams() {
-  std::string list;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i > 0) list += ", ";
-    list += "$" + std::to_string(16 + kCountColumnCount + 4 + i);
-  }
-  return list;
-}
+// The upsert's parameters: $1 key, $2 spelling, $3 records, $4 last seen,
+// the count columns from $5, then the latest verdict, the window's start
+// and the four notify columns.
+constexpr std::size_t kCountsParam = 5;
+constexpr std::size_t kVerdictParam = kCountsParam + kCountColumnCount;
+// The record's id, the first parameter of its insert.
+constexpr std::size_t kIdParam = 0;
 
 // The filters are $1 to $3, the page's limit and offset $4 and $5, the
 // keyset's school $6.
@@ -105,34 +89,34 @@ const std::vector<PostgresStatement>& statements() {
       {"session",
        "SELECT user_name, csrf_token, expires_at FROM sessions"
        " WHERE id_hash = $1 AND expires_at > $2"},
-      // One round trip per record: the school's summary row and the record.
-      {"insert_record",
-       "WITH s AS ("
-       "  INSERT INTO schools (school_key, school, records, last_seen, " +
-           countColumnList("{c}") + ", latest_verdict, recent_from, " +
-           verdictColumnList("recent_{v}") + ", " + std::string(kNotifyColumns) +
-           ") VALUES ($1, $2, 1, $3, " + countParams() + ", $14, $32, " + verdictParams() +
-           ", " + notifyParams() + ")"
-           "  ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
-           "  records = schools.records + 1,"
-           "  last_seen = greatest(schools.last_seen, excluded.last_seen),"
-           "  latest_verdict = CASE WHEN excluded.last_seen >= schools.last_seen"
-           "  THEN excluded.latest_verdict ELSE schools.latest_verdict END, " +
+      // A batch updates each school's summary row once, then inserts its
+      // records; both find the school by its key.
+      {"upsert_school",
+       "INSERT INTO schools (school_key, school, records, last_seen, " + countColumnList("{c}") +
+           ", latest_verdict, recent_from, " + verdictColumnList("recent_{v}") + ", " +
+           std::string(kNotifyColumns) + ") VALUES ($1, $2, $3, $4, " +
+           params(kCountsParam, kCountColumnCount) + ", " +
+           params(kVerdictParam, 2) + ", " + params(kCountsParam, kVerdictColumnCount) + ", " +
+           params(kVerdictParam + 2, 4) +
+           ") ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
+           " records = schools.records + excluded.records,"
+           " last_seen = greatest(schools.last_seen, excluded.last_seen),"
+           " latest_verdict = CASE WHEN excluded.last_seen >= schools.last_seen"
+           " THEN excluded.latest_verdict ELSE schools.latest_verdict END, " +
            countColumnList("{c} = schools.{c} + excluded.{c}") + ", " +
            verdictColumnList("recent_{v} = schools.recent_{v} + excluded.{c}") + ", " +
-           std::string(kNotifyUpdate) + "  RETURNING id),"
-           " d AS (INSERT INTO school_days (school_id, day, " +
-           verdictColumnList("{c}") + ") SELECT s.id, $33, " + verdictParams() +
-           " FROM s ON CONFLICT (school_id, day) DO UPDATE SET " +
-           verdictColumnList("{c} = school_days.{c} + excluded.{c}") +
-           ")"
-           " INSERT INTO records (id, received_at, peer_ip, school, local_ip, public_ip,"
-           " configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
-           " school_key, dns_carriers, public_carrier, verdict, ip_mismatch, probe_dns)"
-           " SELECT " +
-           idParam() +
-           ", $3, $4, $2, $5, $6, $7, $8, $9, $10, $11, s.id, $1, $12, $13, $14, $15, $31"
-           " FROM s RETURNING id"},
+           std::string(kNotifyUpdate)},
+      {"upsert_day",
+       "INSERT INTO school_days (school_id, day, " + verdictColumnList("{c}") +
+           ") SELECT id, $2, " + params(3, kVerdictColumnCount) +
+           " FROM schools WHERE school_key = $1 ON CONFLICT (school_id, day) DO UPDATE SET " +
+           verdictColumnList("{c} = school_days.{c} + excluded.{c}")},
+      {"insert_record",
+       "INSERT INTO records (id, received_at, peer_ip, school, local_ip, public_ip,"
+       " configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
+       " school_key, dns_carriers, public_carrier, verdict, ip_mismatch, probe_dns)"
+       " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11,"
+       " (SELECT id FROM schools WHERE school_key = $12), $12, $13, $14, $15, $16, $17)"},
       // Any fixed number: the instances moving the window take this lock.
       {"lock_recent_window", "SELECT pg_advisory_xact_lock(7406153620520)"},
       {"drop_days_from_recent", dropDaysFromRecentSql("$1")},
@@ -548,19 +532,24 @@ class PostgresStore final : public RecordStore {
   std::optional<std::vector<std::int64_t>> commit(const std::vector<PendingRecord>& batch) {
     // Schools in key order: two instances then lock summary rows in the same
     // order and cannot deadlock each other.
-    std::vector<std::size_t> order(batch.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return batch[a].record.derived.schoolKey < batch[b].record.derived.schoolKey;
-    });
+    BatchSchools grouped = schoolsOfBatch(batch);
     std::vector<PostgresStep> steps;
-    steps.reserve(batch.size() + 1);
+    steps.reserve(batch.size() + 2 * grouped.schools.size() + 1);
     const std::string batchId = newBatchId();
     std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
     steps.push_back({"mark_batch", {batchId, number(std::time(nullptr))}});
-    for (std::size_t i = 0; i < order.size(); ++i) {
+    for (const SchoolBatch& school : grouped.schools) {
+      steps.push_back({"upsert_school", schoolParams(school, windowStart)});
+      for (const auto& [day, counts] : school.days) {
+        std::vector<PostgresParam> dayParams = {school.schoolKey, number(day)};
+        for (std::size_t i = 0; i < kVerdictColumnCount; ++i) dayParams.push_back(number(counts[i]));
+        steps.push_back({"upsert_day", std::move(dayParams)});
+      }
+    }
+    const std::size_t firstRecord = steps.size();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
       if (faults_ && faults_->beforeInsert) faults_->beforeInsert(i);
-      steps.push_back({"insert_record", insertParams(batch[order[i]], windowStart)});
+      steps.push_back({"insert_record", recordParams(batch[i])});
     }
     std::vector<std::int64_t> ids;
     bool inDoubt = false;
@@ -573,8 +562,8 @@ class PostgresStore final : public RecordStore {
         if (writerConnection_ && !writerConnection_->stillOpen()) writerConnection_.reset();
         if (!writerConnection_) connectWriter();
         if (ids.empty()) ids = reserveIds(batch.size());
-        for (std::size_t i = 0; i < order.size(); ++i) {
-          steps[i + 1].params[kIdParam] = number(ids[order[i]]);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          steps[firstRecord + i].params[kIdParam] = number(ids[i]);
         }
         sweepMarkers();
         sent = true;
@@ -657,36 +646,38 @@ class PostgresStore final : public RecordStore {
     return id;
   }
 
-  static std::vector<PostgresParam> insertParams(const PendingRecord& pending,
-                                                 std::int64_t windowStart) {
-    const RecordToStore& r = pending.record;
-    std::vector<PostgresParam> params = {r.derived.schoolKey,
-                                         r.data.School,
-                                         number(pending.receivedAt),
-                                         r.peerIP,
-                                         r.data.LocalIP,
-                                         r.data.PublicIP,
-                                         r.data.ConfiguredDNS,
-                                         r.data.InterfacesInfo,
-                                         r.data.Routes,
-                                         r.data.OutboundIF,
-                                         r.data.C4Result,
-                                         encodeCarriers(r.derived.dnsCarriers),
-                                         r.derived.publicCarrier,
-                                         r.derived.verdict,
-                                         r.derived.ipMismatch ? "true" : "false"};
-    Counts counts = countsOf(r.derived.verdict, r.derived.publicCarrier, r.derived.dnsCarriers);
-    for (std::int64_t count : counts) params.push_back(number(count));
-    params.push_back(std::nullopt);  // the record's id ($30), set once reserved
-    params.push_back(r.derived.probeDNS);                   // $31
-    params.push_back(number(windowStart));                  // $32
-    params.push_back(number(utcDay(pending.receivedAt)));   // $33
-    NotifyState state = notifyStateOf(r.derived.verdict);  // $34 to $37
+  static std::vector<PostgresParam> schoolParams(const SchoolBatch& s, std::int64_t windowStart) {
+    std::vector<PostgresParam> params = {s.schoolKey, s.school, number(s.records),
+                                         number(s.lastSeen)};
+    for (std::int64_t count : s.counts) params.push_back(number(count));
+    params.push_back(s.latestVerdict);
+    params.push_back(number(windowStart));
     for (const std::string* value :
-         {&state.verdict, &state.health, &state.toldHealth, &state.toldVerdict}) {
+         {&s.notify.verdict, &s.notify.health, &s.notify.toldHealth, &s.notify.toldVerdict}) {
       params.push_back(*value);
     }
     return params;
+  }
+
+  static std::vector<PostgresParam> recordParams(const PendingRecord& pending) {
+    const RecordToStore& r = pending.record;
+    return {std::nullopt,  // the record's id, set once reserved
+            number(pending.receivedAt),
+            r.peerIP,
+            r.data.School,
+            r.data.LocalIP,
+            r.data.PublicIP,
+            r.data.ConfiguredDNS,
+            r.data.InterfacesInfo,
+            r.data.Routes,
+            r.data.OutboundIF,
+            r.data.C4Result,
+            r.derived.schoolKey,
+            encodeCarriers(r.derived.dnsCarriers),
+            r.derived.publicCarrier,
+            r.derived.verdict,
+            r.derived.ipMismatch ? "true" : "false",
+            r.derived.probeDNS};
   }
 
   static std::int64_t deleteChunk(PostgresConnection& c, std::int64_t cutoff) {

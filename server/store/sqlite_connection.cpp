@@ -35,6 +35,14 @@ SqliteStatement& SqliteStatement::bind(const char* name, std::string_view text) 
   return *this;
 }
 
+SqliteStatement& SqliteStatement::bindBorrowed(const char* name, std::string_view text) {
+  int at = index(name);
+  if (at > 0) {
+    sqlite3_bind_text64(statement_, at, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  return *this;
+}
+
 SqliteStatement& SqliteStatement::bind(const char* name, std::int64_t value) {
   int at = index(name);
   if (at > 0) sqlite3_bind_int64(statement_, at, value);

@@ -31,6 +31,9 @@ class SqliteStatement {
   SqliteStatement& bind(const char* name, const std::string& text) {
     return bind(name, std::string_view(text));
   }
+  // The same without a copy: `text` must stay as it is until the run ends
+  // (the next start() or finish()).
+  SqliteStatement& bindBorrowed(const char* name, std::string_view text);
   SqliteStatement& bind(const char* name, std::int64_t value);
   // Binds NULL when `text` is absent.
   SqliteStatement& bind(const char* name, const std::optional<std::string>& text);

@@ -12,7 +12,9 @@
 #include "store/reader_pool.h"
 #include "store/school_queries.h"
 #include "store/retention.h"
+#include "store/school_batch.h"
 #include "store/sqlite_connection.h"
+#include "store/sqlite_log_sync.h"
 #include "store/state_change.h"
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
@@ -122,11 +124,12 @@ struct Writer {
                      "INSERT INTO schools (school_key, school, records, last_seen, " +
                          countColumnList("{c}") + ", latest_verdict, recent_from, " +
                          verdictColumnList("recent_{v}") + ", " + std::string(kNotifyColumns) +
-                         ") VALUES (:key, :school, 1, :seen, " + countColumnList(":{c}") +
+                         ") VALUES (:key, :school, :records, :seen, " + countColumnList(":{c}") +
                          ", :verdict, :window_start, " + verdictColumnList(":{c}") +
                          ", :notify_verdict, :notify_health, :told_health, :told_verdict"
                          ") ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
-                         " records = records + 1, last_seen = max(last_seen, excluded.last_seen),"
+                         " records = records + excluded.records,"
+                         " last_seen = max(last_seen, excluded.last_seen),"
                          " latest_verdict = CASE WHEN excluded.last_seen >= last_seen"
                          " THEN excluded.latest_verdict ELSE latest_verdict END, " +
                          countColumnList("{c} = {c} + excluded.{c}") + ", " +
@@ -146,9 +149,12 @@ struct Writer {
                      " :configured_dns, :interfaces_info, :routes, :outbound_if, :c4_result,"
                      " :school_id, :school_key, :dns_carriers, :public_carrier, :verdict,"
                      " :ip_mismatch, :probe_dns)") {
-    // FULL: the WAL is synced at every commit, so an acknowledged record
-    // survives a power loss too; group commit makes that one fsync a batch.
-    connection.execute("PRAGMA synchronous = FULL");
+    // NORMAL: a commit writes the log without syncing it; the writer's
+    // second thread syncs it (SqliteLogSync) for every batch committed
+    // meanwhile, before any of their records is answered, so an
+    // acknowledged record survives a power loss too, and the next batch is
+    // inserted while the last one is synced.
+    connection.execute("PRAGMA synchronous = NORMAL");
     // Each upsert of a batch keeps the pages it changes that earlier records
     // of the batch had already changed (the school indexes' pages, mostly)
     // in a statement journal, so that it could be undone alone; past 64 KiB
@@ -243,6 +249,7 @@ class SqliteStore final : public RecordStore {
         recentDays_(options.recentDays),
         clock_(options.clock),
         writerConnection_(path_),
+        logSync_(path_),
         maintainer_(path_),
         outbox_(makeSqliteOutbox(path_)),
         readers_([this] { return std::make_unique<Reader>(path_); }),
@@ -250,7 +257,8 @@ class SqliteStore final : public RecordStore {
         writer_(
             kBackend, options,
             [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
-            [this] { return recover(); }, [this] { return check(); }) {}
+            [this] { return recover(); }, [this] { return check(); },
+            [this] { return logSync_.sync(); }) {}
 
   ~SqliteStore() override { writer_.close(); }
 
@@ -515,9 +523,12 @@ class SqliteStore final : public RecordStore {
       std::vector<std::int64_t> ids;
       ids.reserve(batch.size());
       std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
+      // Each school's summary once for the whole batch, then the records.
+      BatchSchools grouped = schoolsOfBatch(batch);
+      for (SchoolBatch& school : grouped.schools) upsertSchool(w, school, windowStart);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (faults_ && faults_->beforeInsert) faults_->beforeInsert(i);
-        ids.push_back(insert(w, batch[i], windowStart));
+        ids.push_back(insert(w, batch[i], grouped.schools[grouped.schoolOf[i]].id));
       }
       w.commit.start().run();
       return ids;
@@ -561,48 +572,65 @@ class SqliteStore final : public RecordStore {
     return answered;
   }
 
-  static std::int64_t insert(Writer& w, const PendingRecord& pending, std::int64_t windowStart) {
-    const RecordToStore& r = pending.record;
+  // The ":column" parameter names of the count columns, made once.
+  static const std::vector<std::string>& countParams() {
+    static const std::vector<std::string> names = [] {
+      std::vector<std::string> all;
+      for (const CountColumn& column : kCountColumns) all.push_back(":" + std::string(column.column));
+      return all;
+    }();
+    return names;
+  }
+
+  static void upsertSchool(Writer& w, SchoolBatch& s, std::int64_t windowStart) {
+    const std::vector<std::string>& params = countParams();
     w.upsertSchool.start()
-        .bind(":key", r.derived.schoolKey)
-        .bind(":school", r.data.School)
-        .bind(":seen", pending.receivedAt);
-    Counts counts = countsOf(r.derived.verdict, r.derived.publicCarrier, r.derived.dnsCarriers);
+        .bind(":key", s.schoolKey)
+        .bind(":school", s.school)
+        .bind(":records", s.records)
+        .bind(":seen", s.lastSeen);
     for (std::size_t i = 0; i < kCountColumnCount; ++i) {
-      w.upsertSchool.bind((":" + std::string(kCountColumns[i].column)).c_str(), counts[i]);
+      w.upsertSchool.bind(params[i].c_str(), s.counts[i]);
     }
-    w.upsertSchool.bind(":verdict", r.derived.verdict).bind(":window_start", windowStart);
-    NotifyState state = notifyStateOf(r.derived.verdict);
-    w.upsertSchool.bind(":notify_verdict", state.verdict)
-        .bind(":notify_health", state.health)
-        .bind(":told_health", state.toldHealth)
-        .bind(":told_verdict", state.toldVerdict);
+    w.upsertSchool.bind(":verdict", s.latestVerdict).bind(":window_start", windowStart);
+    w.upsertSchool.bind(":notify_verdict", s.notify.verdict)
+        .bind(":notify_health", s.notify.health)
+        .bind(":told_health", s.notify.toldHealth)
+        .bind(":told_verdict", s.notify.toldVerdict);
     if (!w.upsertSchool.step()) throw SqliteError("school upsert gave no id");
-    std::int64_t schoolId = w.upsertSchool.integer(0);
+    s.id = w.upsertSchool.integer(0);
     w.upsertSchool.finish();
-    w.upsertDay.start().bind(":school_id", schoolId).bind(":day", utcDay(pending.receivedAt));
-    for (std::size_t i = 0; i < kVerdictColumnCount; ++i) {
-      w.upsertDay.bind((":" + std::string(kCountColumns[i].column)).c_str(), counts[i]);
+    for (const auto& [day, counts] : s.days) {
+      w.upsertDay.start().bind(":school_id", s.id).bind(":day", day);
+      for (std::size_t i = 0; i < kVerdictColumnCount; ++i) {
+        w.upsertDay.bind(params[i].c_str(), counts[i]);
+      }
+      w.upsertDay.run();
     }
-    w.upsertDay.run();
+  }
+
+  // The record's texts are bound without copies: the batch outlives the run.
+  static std::int64_t insert(Writer& w, const PendingRecord& pending, std::int64_t schoolId) {
+    const RecordToStore& r = pending.record;
+    std::string carriers = encodeCarriers(r.derived.dnsCarriers);
     w.insertRecord.start()
         .bind(":received_at", pending.receivedAt)
-        .bind(":peer_ip", r.peerIP)
-        .bind(":school", r.data.School)
-        .bind(":local_ip", r.data.LocalIP)
-        .bind(":public_ip", r.data.PublicIP)
-        .bind(":configured_dns", r.data.ConfiguredDNS)
-        .bind(":interfaces_info", r.data.InterfacesInfo)
-        .bind(":routes", r.data.Routes)
-        .bind(":outbound_if", r.data.OutboundIF)
-        .bind(":c4_result", r.data.C4Result)
+        .bindBorrowed(":peer_ip", r.peerIP)
+        .bindBorrowed(":school", r.data.School)
+        .bindBorrowed(":local_ip", r.data.LocalIP)
+        .bindBorrowed(":public_ip", r.data.PublicIP)
+        .bindBorrowed(":configured_dns", r.data.ConfiguredDNS)
+        .bindBorrowed(":interfaces_info", r.data.InterfacesInfo)
+        .bindBorrowed(":routes", r.data.Routes)
+        .bindBorrowed(":outbound_if", r.data.OutboundIF)
+        .bindBorrowed(":c4_result", r.data.C4Result)
         .bind(":school_id", schoolId)
-        .bind(":school_key", r.derived.schoolKey)
-        .bind(":dns_carriers", encodeCarriers(r.derived.dnsCarriers))
-        .bind(":public_carrier", r.derived.publicCarrier)
-        .bind(":verdict", r.derived.verdict)
+        .bindBorrowed(":school_key", r.derived.schoolKey)
+        .bindBorrowed(":dns_carriers", carriers)
+        .bindBorrowed(":public_carrier", r.derived.publicCarrier)
+        .bindBorrowed(":verdict", r.derived.verdict)
         .bind(":ip_mismatch", std::int64_t{r.derived.ipMismatch ? 1 : 0})
-        .bind(":probe_dns", r.derived.probeDNS)
+        .bindBorrowed(":probe_dns", r.derived.probeDNS)
         .run();
     return w.connection.lastInsertId();
   }
@@ -699,6 +727,7 @@ class SqliteStore final : public RecordStore {
   const std::function<std::int64_t()> clock_;
   std::atomic<std::int64_t> countedFrom_{-1};
   Writer writerConnection_;
+  SqliteLogSync logSync_;  // the writer's sync thread's alone
   std::mutex maintainerMutex_;
   Maintainer maintainer_;
   std::unique_ptr<NotificationOutbox> outbox_;

@@ -111,15 +111,17 @@ inline constexpr std::string_view kNotifyColumns =
     "notify_verdict, notify_health, told_health, told_verdict";
 // The upsert's SET items for them, given "excluded" values; a record that
 // says neither good nor bad changes nothing, and a school first seen good
-// (or good after only 无法判断) is known good without a notification.
+// (or good after only 无法判断) is known good without a notification. The
+// excluded told_* values are those of a batch's first good record, its
+// notify_* those of its last good or bad one.
 inline constexpr std::string_view kNotifyUpdate =
     "notify_verdict = CASE WHEN excluded.notify_health <> '' THEN excluded.notify_verdict"
     " ELSE schools.notify_verdict END,"
     " notify_health = CASE WHEN excluded.notify_health <> '' THEN excluded.notify_health"
     " ELSE schools.notify_health END,"
-    " told_verdict = CASE WHEN schools.told_health = '' AND excluded.notify_health = 'good'"
-    " THEN excluded.notify_verdict ELSE schools.told_verdict END,"
-    " told_health = CASE WHEN schools.told_health = '' AND excluded.notify_health = 'good'"
+    " told_verdict = CASE WHEN schools.told_health = '' AND excluded.told_health = 'good'"
+    " THEN excluded.told_verdict ELSE schools.told_verdict END,"
+    " told_health = CASE WHEN schools.told_health = '' AND excluded.told_health = 'good'"
     " THEN 'good' ELSE schools.told_health END";
 
 }  // namespace netcheck::server

@@ -134,6 +134,8 @@ TEST_F(ServeProcessTest, BadCommandLinesExitWith2AndOneLineNamingWhatIsWrong) {
       {{"serve", "--plain-http", "--listen", "127.0.0.1:70000", "--database", db}, "70000"},
       {{"serve", "--plain-http", "--submit-rate", "-1", "--database", db}, "--submit-rate"},
       {{"serve", "--plain-http", "--threads", "0", "--database", db}, "--threads"},
+      {{"serve", "--plain-http", "--writer-batch", "0", "--database", db}, "--writer-batch"},
+      {{"serve", "--plain-http", "--writer-batch", "10001", "--database", db}, "--writer-batch"},
       {{"serve", "--plain-http", "--max-record-bytes", "1k", "--database", db},
        "--max-record-bytes"},
       {{"serve", "--plain-http", "--retain-days", "x", "--database", db}, "--retain-days"},

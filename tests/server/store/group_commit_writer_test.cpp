@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -80,6 +83,71 @@ TEST(GroupCommitWriterTest, AFailingCheckIsSeenWithoutAnyRecordAndRecoveryClears
     EXPECT_TRUE(eventually([&] { return writer.healthy(); }));
     EXPECT_EQ(submitAndWait(writer), std::optional<std::int64_t>(7));
   }
+}
+
+
+// With a sync stage, a record is answered only once a sync that began after
+// its commit has succeeded; the writer commits the next batches meanwhile. A
+// sync that fails (or throws) refuses every record it was to make durable,
+// and the writer is unhealthy until it has recovered.
+TEST(GroupCommitWriterTest, RecordsAreAnsweredOnlyAfterASyncThatFollowsTheirCommit) {
+  std::mutex mutex;
+  std::int64_t committed = 0;     // records committed so far
+  std::int64_t durable = 0;       // of those, made durable by a sync
+  std::atomic<int> syncMode{0};   // 0 succeeds, 1 fails, 2 throws
+  std::atomic<bool> slowSync{true};
+  std::atomic<int> syncs{0};
+  GroupCommitWriter writer(
+      "test", {.queueCapacity = 1000, .maxBatch = 4, .faults = nullptr},
+      [&](const std::vector<PendingRecord>& batch) {
+        std::lock_guard lock(mutex);
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = 0; i < batch.size(); ++i) ids.push_back(++committed);
+        return std::optional(ids);
+      },
+      [] { return true; }, [] { return true; },
+      [&]() -> bool {
+        std::int64_t upTo;
+        {
+          std::lock_guard lock(mutex);
+          upTo = committed;
+        }
+        ++syncs;
+        if (slowSync.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (syncMode.load() == 2) throw std::bad_alloc();
+        if (syncMode.load() == 1) return false;
+        std::lock_guard lock(mutex);
+        durable = std::max(durable, upTo);
+        return true;
+      });
+  std::atomic<int> early{0};
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 40; ++i) {
+    writer.submit({}, [&](std::optional<std::int64_t> id) {
+      std::lock_guard lock(mutex);
+      if (!id || *id > durable) ++early;
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return answered.load() == 40; }));
+  EXPECT_EQ(early.load(), 0);
+  // Batches of 4 committed while a sync of 50 ms ran: fewer syncs than batches.
+  EXPECT_LT(syncs.load(), 10);
+  EXPECT_TRUE(writer.healthy());
+
+  slowSync = false;
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    syncMode = mode;
+    EXPECT_FALSE(submitAndWait(writer).has_value());
+    syncMode = 0;
+    EXPECT_TRUE(eventually([&] { return writer.healthy(); }));
+    std::optional<std::int64_t> id = submitAndWait(writer);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_GT(*id, 40);
+  }
+  writer.close();
+  EXPECT_FALSE(submitAndWait(writer).has_value());  // refused once closed
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <map>
 #include <mutex>
 #include <new>
 #include <regex>
@@ -285,6 +287,93 @@ TEST_P(RecordStoreTest, SchoolStateIsTheLatestVerdictWithTheRecentCounts) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->state.recentRecords(), 3);
   other->close();
+}
+
+// The writer updates each school's summary once a batch; the summary and
+// the state its notifications follow are those the records would leave one
+// after another: counts summed, the last spelling and verdict, "told good"
+// from the batch's first good record, the state of its last good or bad one.
+TEST_P(RecordStoreTest, ABatchLeavesEachSchoolAsItsRecordsOneByOneWould) {
+  store_->close();
+  std::atomic<bool> hold{true};
+  std::atomic<bool> held{false};
+  auto faults = std::make_shared<server::StoreFaults>();
+  faults->beforeInsert = [&](std::size_t) {
+    for (int i = 0; i < 1000 && hold.load(); ++i) {
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  store_ = backend_->open({.queueCapacity = 100, .maxBatch = 100, .faults = faults});
+  ASSERT_NE(store_, nullptr);
+  auto answers = std::make_shared<std::vector<std::promise<std::optional<std::int64_t>>>>(8);
+  std::vector<std::future<std::optional<std::int64_t>>> results;
+  for (auto& answer : *answers) results.push_back(answer.get_future());
+  auto submit = [&](int i, RecordToStore record) {
+    store_->storeRecord(std::move(record), [answers, i](std::optional<std::int64_t> id) {
+      (*answers)[static_cast<std::size_t>(i)].set_value(id);
+    });
+  };
+  // The first record holds the writer (and makes 甲 known, told nothing);
+  // the seven behind it are one batch.
+  submit(0, smallRecord("甲中学", "unknown", "电信", {"电信"}));
+  for (int wait = 0; wait < 1000 && !held.load(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held.load());
+  RecordToStore respelled = smallRecord("甲中学", "fake_ip", "移动", {});
+  respelled.data.School = "甲 中学";
+  submit(1, smallRecord("丁中学", "match", "电信", {"电信"}));
+  submit(2, smallRecord("乙中学", "match", "联通", {"联通"}));
+  submit(3, smallRecord("甲中学", "cross_carrier", "电信", {"联通"}));
+  submit(4, smallRecord("丙中学", "cross_carrier", "移动", {"电信"}));
+  submit(5, smallRecord("甲中学", "match", "电信", {"电信", "联通"}));
+  submit(6, smallRecord("乙中学", "match", "联通", {"联通"}));
+  submit(7, std::move(respelled));
+  hold = false;
+  std::vector<std::int64_t> ids;
+  for (auto& result : results) {
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::optional<std::int64_t> id = result.get();
+    ASSERT_TRUE(id.has_value());
+    ids.push_back(*id);
+  }
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));  // in the order received
+
+  std::map<std::string, SchoolSummary> byKey;
+  for (SchoolSummary& school : store_->schools(SchoolQuery{})) byKey[school.schoolKey] = school;
+  ASSERT_EQ(byKey.size(), 4u);
+  const SchoolSummary& a = byKey["甲中学"];
+  EXPECT_EQ(a.records, 4);
+  EXPECT_EQ(a.school, "甲 中学");
+  EXPECT_EQ(a.state.latestVerdict, "fake_ip");
+  EXPECT_EQ(a.verdicts, (std::map<std::string, std::int64_t>{{"cross_carrier", 1},
+                                                             {"fake_ip", 1},
+                                                             {"match", 1},
+                                                             {"probe_failed", 0},
+                                                             {"unknown", 1}}));
+  EXPECT_EQ(a.publicCarriers, (std::map<std::string, std::int64_t>{{"电信", 3}, {"移动", 1}}));
+  EXPECT_EQ(a.dnsCarriers, (std::map<std::string, std::int64_t>{{"电信", 2}, {"联通", 2}}));
+  EXPECT_EQ(a.state.recentRecords(), 4);
+  EXPECT_EQ(byKey["乙中学"].records, 2);
+  EXPECT_EQ(byKey["乙中学"].state.latestVerdict, "match");
+  EXPECT_EQ(byKey["丙中学"].state.latestVerdict, "cross_carrier");
+  auto history = store_->schoolHistory(a.id, 0, 100);
+  ASSERT_TRUE(history.has_value());
+  EXPECT_EQ(history->size(), 4u);
+
+  // 甲 was told good by its match and is bad now; 丙 was never told and is
+  // bad; 乙 and 丁 are good as first seen, with nothing to tell.
+  server::NotifyPlan plan;
+  plan.targets = {{"t1", "webhook example.test"}};
+  plan.quietSeconds = 0;
+  EXPECT_EQ(store_->outbox()->queueStateChanges(plan, std::time(nullptr)), 2);
+  std::map<std::string, std::pair<std::string, std::string>> changes;
+  for (const server::NotificationEntry& entry : store_->outbox()->recentNotifications(10)) {
+    changes[entry.school] = {entry.oldVerdict, entry.newVerdict};
+  }
+  EXPECT_EQ(changes, (std::map<std::string, std::pair<std::string, std::string>>{
+                         {"甲 中学", {"match", "fake_ip"}}, {"丙中学", {"", "cross_carrier"}}}));
 }
 
 TEST_P(RecordStoreTest, SchoolSummariesFollowInsertsAndRetention) {
