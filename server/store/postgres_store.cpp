@@ -318,7 +318,7 @@ class PostgresStore final : public RecordStore {
   bool healthy() override { return writer_.healthy(); }
 
   std::vector<StoredRecord> records(const RecordQuery& query) override {
-    return withReader(std::vector<StoredRecord>{}, [&](PostgresConnection& c) {
+    return withReaderOrThrow<std::vector<StoredRecord>>([&](PostgresConnection& c) {
       std::vector<PostgresParam> params = {
           number(query.before.value_or(std::numeric_limits<std::int64_t>::max())),
           number(clampLimit(query.limit))};
@@ -356,7 +356,7 @@ class PostgresStore final : public RecordStore {
 
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {
     moveRecentWindowIfNeeded();
-    return withReader(std::vector<SchoolSummary>{}, [&](PostgresConnection& c) {
+    return withReaderOrThrow<std::vector<SchoolSummary>>([&](PostgresConnection& c) {
       std::vector<PostgresParam> params = {query.verdict, query.carrier, query.search,
                                            number(std::clamp(query.limit, 1, 10001)),
                                            number(std::max<std::int64_t>(query.offset, 0))};
@@ -757,6 +757,16 @@ class PostgresStore final : public RecordStore {
         failRead(kBackend);
       }
     }
+  }
+
+  // For a list, where an empty answer would read as "none": the database's
+  // failure is thrown as well, so that the caller answers 503.
+  template <typename Result, typename Work>
+  Result withReaderOrThrow(Work work) {
+    std::optional<Result> read = withReader(
+        std::optional<Result>{}, [&](PostgresConnection& c) { return std::optional<Result>(work(c)); });
+    if (!read) throw StoreReadFailed("the store could not read");
+    return std::move(*read);
   }
 
   template <typename Result, typename Work>

@@ -141,6 +141,7 @@ class RecordStore {
   // waits for the database, so it may be asked on an I/O thread.
   virtual bool healthy() = 0;
 
+  // Throws StoreReadFailed when the store failed: an empty list means none.
   virtual std::vector<StoredRecord> records(const RecordQuery& query) = 0;
   virtual std::optional<StoredRecord> record(std::int64_t id) = 0;
   // The records with ids above `afterId`, oldest first, at most `limit`
@@ -150,7 +151,7 @@ class RecordStore {
   virtual std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId,
                                                                 int limit) = 0;
   // One page of schools; `after` naming a school that does not exist gives
-  // an empty page.
+  // an empty page. Throws StoreReadFailed when the store failed.
   virtual std::vector<SchoolSummary> schools(const SchoolQuery& query) = 0;
   // The totals of the schools matching the query's filters (its order, page
   // and limit aside); nullopt when the store failed.
@@ -224,8 +225,9 @@ struct StoreFaults {
 };
 
 // A read that failed for a reason other than the database's answer (memory
-// ran out, a value did not convert): the store has logged it and throws
-// this instead, so that the caller answers "store failed" (503).
+// ran out, a value did not convert), or a list's read that the database
+// failed: the store has logged it and throws this instead, so that the
+// caller answers "store failed" (503).
 struct StoreReadFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

@@ -276,7 +276,7 @@ class SqliteStore final : public RecordStore {
   bool healthy() override { return writer_.healthy(); }
 
   std::vector<StoredRecord> records(const RecordQuery& query) override {
-    return withReader(std::vector<StoredRecord>{}, [&](Reader& reader) {
+    return withReaderOrThrow<std::vector<StoredRecord>>([&](Reader& reader) {
       SqliteStatement& statement =
           query.schoolKey
               ? (query.verdict ? reader.recordsBySchoolAndVerdict : reader.recordsBySchool)
@@ -318,7 +318,7 @@ class SqliteStore final : public RecordStore {
 
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {
     moveRecentWindowIfNeeded();
-    return withReader(std::vector<SchoolSummary>{}, [&](Reader& reader) {
+    return withReaderOrThrow<std::vector<SchoolSummary>>([&](Reader& reader) {
       std::vector<SchoolSummary> found;
       SqliteStatement& page = reader.schoolPage(query.order, query.after.has_value());
       page.start()
@@ -678,6 +678,16 @@ class SqliteStore final : public RecordStore {
     } catch (...) {
       failRead(kBackend);
     }
+  }
+
+  // For a list, where an empty answer would read as "none": the database's
+  // failure is thrown as well, so that the caller answers 503.
+  template <typename Result, typename Work>
+  Result withReaderOrThrow(Work work) {
+    std::optional<Result> read = withReader(
+        std::optional<Result>{}, [&](Reader& reader) { return std::optional<Result>(work(reader)); });
+    if (!read) throw StoreReadFailed("the store could not read");
+    return std::move(*read);
   }
 
   template <typename Result, typename Work>

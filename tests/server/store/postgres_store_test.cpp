@@ -183,7 +183,7 @@ TEST_F(PostgresStoreTest, ADownServerIsReportedAndTheStoreRecoversWhenItReturns)
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(storeAndWait(*store, sampleRecord(2)).has_value());
   EXPECT_FALSE(store->healthy());
-  EXPECT_TRUE(store->records({}).empty());
+  EXPECT_THROW(store->records({}), server::StoreReadFailed);
   EXPECT_FALSE(store->record(1).has_value());
   EXPECT_FALSE(store->setAdminPassword("admin", "hash"));
   // While it fails, records are refused at once.

@@ -675,6 +675,21 @@ TEST_P(RecordStoreTest, AnyErrorInAReadIsLoggedAndThrownAsAStoreFailure) {
   EXPECT_GT(store(smallRecord("乙校", "match", "电信", {"电信"})), id);
 }
 
+TEST_P(RecordStoreTest, AListTheDatabaseFailsToReadIsThrownNotEmpty) {
+  // An empty list would tell the operator there is nothing; a failed read
+  // must reach the caller as a failure.
+  std::int64_t id = store(smallRecord("甲校", "match", "电信", {"电信"}));
+  backend_->execute("ALTER TABLE schools RENAME TO schools_away");
+  backend_->execute("ALTER TABLE records RENAME TO records_away");
+  EXPECT_THROW(store_->schools({}), server::StoreReadFailed);
+  EXPECT_THROW(store_->records({}), server::StoreReadFailed);
+  backend_->execute("ALTER TABLE schools_away RENAME TO schools");
+  backend_->execute("ALTER TABLE records_away RENAME TO records");
+  EXPECT_EQ(store_->schools({}).size(), 1u);
+  ASSERT_EQ(store_->records({}).size(), 1u);
+  EXPECT_EQ(store_->records({})[0].id, id);
+}
+
 TEST_P(RecordStoreTest, RetentionDeletesInChunksAndKeepsCountsRight) {
   // More records than one retention chunk, from two schools.
   const int kOld = 4500;

@@ -42,6 +42,16 @@ class SqliteBackend : public StoreBackend {
   std::unique_ptr<WriterBlock> blockWriter() override {
     return std::make_unique<SqliteWriterBlock>(dir_ + "/records.db");
   }
+  void execute(const std::string& sql) override {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((dir_ + "/records.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "") << " in " << sql;
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
 
  private:
   std::string dir_;
@@ -74,6 +84,14 @@ class PostgresBackend : public StoreBackend {
   std::string url() const override { return server_.url(); }
   std::unique_ptr<WriterBlock> blockWriter() override {
     return std::make_unique<PostgresWriterBlock>(url());
+  }
+  void execute(const std::string& sql) override {
+    PGconn* connection = PQconnectdb(url().c_str());
+    EXPECT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
+    PGresult* result = PQexec(connection, sql.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
   }
 
  private:

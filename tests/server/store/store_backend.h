@@ -24,6 +24,8 @@ class StoreBackend {
   virtual std::string url() const = 0;
   // Holds the database's write lock from a connection of the test's own.
   virtual std::unique_ptr<WriterBlock> blockWriter() = 0;
+  // Runs SQL on a connection of the test's own.
+  virtual void execute(const std::string& sql) = 0;
 
   std::unique_ptr<server::RecordStore> open(const server::StoreOptions& options = {});
 };
