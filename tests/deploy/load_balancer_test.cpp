@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -134,6 +136,9 @@ class LoadBalancerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // SIGTERM: nginx's master stops its workers before it exits; a killed
+    // master would leave them running in the namespace.
+    if (nginx_) nginx_->stop(SIGTERM, std::chrono::seconds(10));
     nginx_.reset();
     instances_.clear();
     if (dns_) dns_->stop();
