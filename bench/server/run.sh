@@ -737,8 +737,8 @@ fillOverviewPostgres() {
 }
 startOverviewPostgres() {  # CORES...: a taskset prefix, or none
   "$@" runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$pg_overview_data" \
-    -l "$work/pg-overview.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -p $pg_overview_port -k $work -c max_connections=200 -c shared_buffers=512MB" \
+    -l "$pg_overview_data/overview.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -p $pg_overview_port -k $pg_overview_data -c max_connections=200 -c shared_buffers=512MB" \
     start >/dev/null 9>&-
 }
 stopOverviewPostgres() {
