@@ -660,6 +660,8 @@ overviewRows() {
   # The overview's last page of 100 schools: the deepest walk of its order.
   local last=$(((db_schools + 99) / 100))
   timeRequests "\`/admin/?page=$last\` (the last page)" "/admin/?page=$last" -b "$jar"
+  # A filter's last page (every school of the fill has every verdict): the walk reads each school.
+  timeRequests "\`/admin/?verdict=cross_carrier&page=$last\`" "/admin/?verdict=cross_carrier&page=$last" -b "$jar"
   echo "$label: server memory peak $(mib "$(hwmOf "$server_pid")") MiB, now $(mib "$(rssOf "$server_pid")") MiB"
   stopPid "$server_pid"
 }
