@@ -156,7 +156,8 @@ TEST_F(PostgresStoreTest, ConnectionsCutByTheServerAreReplacedUnnoticed) {
       server_->sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
                    " WHERE application_name = 'netcheck-server'",
                    &cut));
-  EXPECT_EQ(cut, "3\n");  // the writer, a reader, the administrators' connection
+  // the writer, its sync, a reader, the administrators' connection
+  EXPECT_EQ(cut, "4\n");
   std::string left;
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(
