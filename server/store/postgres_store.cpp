@@ -661,6 +661,7 @@ class PostgresStore final : public RecordStore {
       firstIds += number(ids->front());
     }
     firstIds += "}";
+    if (faults_ && faults_->beforeSync) faults_->beforeSync();
     auto resolveUntil = std::chrono::steady_clock::now() + kResolveFor;
     for (int attempt = 1;; ++attempt) {
       try {
