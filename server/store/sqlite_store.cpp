@@ -68,6 +68,7 @@ struct Reader {
                      recordSelect("WHERE id > :after ORDER BY id LIMIT :limit")),
         schoolPages(prepareSchoolPages(connection)),
         schoolTotals(connection.handle(), schoolTotalsSql(kSchoolSql)),
+        keptTotals(connection.handle(), keptTotalsSql(kSchoolSql)),
         school(connection.handle(), schoolSelect("WHERE id = :id")),
         history(connection.handle(),
                 "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
@@ -92,7 +93,7 @@ struct Reader {
   SqliteStatement recordById, recordsAfter;
   // A page of schools for each order, without and with a keyset.
   std::vector<std::unique_ptr<SqliteStatement>> schoolPages;
-  SqliteStatement schoolTotals, school, history;
+  SqliteStatement schoolTotals, keptTotals, school, history;
 
   SqliteStatement& schoolPage(SchoolOrder order, bool after) {
     return *schoolPages[static_cast<std::size_t>(order) * 2 + (after ? 1 : 0)];
@@ -337,11 +338,11 @@ class SqliteStore final : public RecordStore {
   std::optional<SchoolTotals> schoolTotals(const SchoolQuery& query) override {
     moveRecentWindowIfNeeded();
     return withReader(std::optional<SchoolTotals>{}, [&](Reader& reader) {
-      SqliteStatement& totals = reader.schoolTotals;
-      totals.start()
-          .bind(":verdict", query.verdict)
-          .bind(":carrier", query.carrier)
-          .bind(":search", query.search);
+      // A search walks the schools it matches; the filters alone read the
+      // totals the database keeps.
+      SqliteStatement& totals = query.search ? reader.schoolTotals : reader.keptTotals;
+      totals.start().bind(":verdict", query.verdict).bind(":carrier", query.carrier);
+      if (query.search) totals.bind(":search", query.search);
       SchoolTotals found;
       while (totals.step()) addTotalsRow(found, SqliteRow(totals));
       totals.finish();
