@@ -13,6 +13,7 @@
 #include "store/school_queries.h"
 #include "store/retention.h"
 #include "store/school_batch.h"
+#include "store/sqlite_checkpointer.h"
 #include "store/sqlite_connection.h"
 #include "store/sqlite_log_sync.h"
 #include "store/state_change.h"
@@ -250,6 +251,7 @@ class SqliteStore final : public RecordStore {
         recentDays_(options.recentDays),
         clock_(options.clock),
         writerConnection_(path_),
+        checkpointer_(path_, writerConnection_.connection.handle()),
         logSync_(path_),
         maintainer_(path_),
         outbox_(makeSqliteOutbox(path_)),
@@ -738,6 +740,7 @@ class SqliteStore final : public RecordStore {
   const std::function<std::int64_t()> clock_;
   std::atomic<std::int64_t> countedFrom_{-1};
   Writer writerConnection_;
+  SqliteCheckpointer checkpointer_;  // the writer connection's checkpoints
   SqliteLogSync logSync_;  // the writer's sync thread's alone
   std::mutex maintainerMutex_;
   Maintainer maintainer_;
