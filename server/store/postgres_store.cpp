@@ -132,6 +132,9 @@ const std::vector<PostgresStatement>& statements() {
       {"reserve_ids",
        "SELECT nextval(pg_get_serial_sequence('records', 'id')) FROM generate_series(1, $1)"},
       {"mark_batch", "INSERT INTO committed_batches (batch_id, committed_at) VALUES ($1, $2)"},
+      // A batch's COMMIT returns without waiting for the WAL flush; the
+      // writer's sync connection makes it durable before anyone is answered.
+      {"commit_async", "SELECT set_config('synchronous_commit', 'off', true)"},
       {"drop_old_batches", "DELETE FROM committed_batches WHERE committed_at < $1"},
       {"old_records",
        "SELECT id, school_id, verdict, public_carrier, dns_carriers FROM records"
@@ -187,6 +190,37 @@ const std::vector<PostgresStatement>& statements() {
     return statements;
   }();
   return all;
+}
+
+// The sync connection's one statement. The message it writes into the WAL
+// gives its implicit transaction an id and a record of its own, so that it
+// commits with a commit record and, as the session's synchronous_commit says
+// (on unless the operator chose otherwise), returns only once the WAL is
+// flushed up to that record, and so past every batch committed before it.
+// (A transaction that only takes an id, pg_current_xact_id(), writes no
+// record before its commit and commits without waiting for the flush.) The
+// records it reads are then durable; the first record of a batch that it
+// does not find was lost with a crash of the server before the WAL reached
+// the disk. With logical decoding, the message reaches decoders that ask
+// for messages, under the prefix "netcheck-server".
+const std::vector<PostgresStatement>& syncStatements() {
+  static const std::vector<PostgresStatement> all = {
+      {"flush_batches",
+       "SELECT pg_logical_emit_message(true, 'netcheck-server', 'sync'),"
+       " array(SELECT id FROM records WHERE id = ANY ($1::bigint[]))"}};
+  return all;
+}
+
+// The numbers of a bigint[] as PostgreSQL writes it: "{1,2,3}".
+std::vector<std::int64_t> parseIdArray(std::string_view text) {
+  std::vector<std::int64_t> ids;
+  std::size_t at = text.find_first_of("0123456789-");
+  while (at != std::string_view::npos) {
+    std::size_t end = text.find_first_not_of("0123456789-", at);
+    ids.push_back(std::stoll(std::string(text.substr(at, end - at))));
+    at = end == std::string_view::npos ? end : text.find_first_of("0123456789-", end);
+  }
+  return ids;
 }
 
 std::string number(std::int64_t value) { return std::to_string(value); }
@@ -295,7 +329,11 @@ class PostgresStore final : public RecordStore {
         writer_(
             kBackend, options,
             [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
-            [this] { return reconnectWriter(); }, [this] { return checkWriter(); }) {}
+            [this] { return reconnectWriter(); }, [this] { return checkWriter(); },
+            GroupCommitWriter::SyncEach(
+                [this](const std::vector<const std::vector<std::int64_t>*>& batches) {
+                  return makeDurable(batches);
+                })) {}
 
   ~PostgresStore() override { writer_.close(); }
 
@@ -552,6 +590,7 @@ class PostgresStore final : public RecordStore {
     steps.reserve(batch.size() + 2 * grouped.schools.size() + 1);
     const std::string batchId = newBatchId();
     std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
+    steps.push_back({"commit_async", {}});
     steps.push_back({"mark_batch", {batchId, number(std::time(nullptr))}});
     for (const SchoolBatch& school : grouped.schools) {
       steps.push_back({"upsert_school", schoolParams(school, windowStart)});
@@ -590,7 +629,8 @@ class PostgresStore final : public RecordStore {
         return ids;
       } catch (const PostgresError& error) {
         dropFailedTransaction(error.lost);
-        if (inDoubt && error.sqlState == "23505") {
+        if (inDoubt && error.sqlState == "23505" &&
+            error.constraint == "committed_batches_pkey") {
           logStoreError(kBackend, "commit: batch " + batchId +
                                       " had been committed before its answer was lost");
           return ids;
@@ -615,6 +655,58 @@ class PostgresStore final : public RecordStore {
         // refuses the batch.
         writerConnection_.reset();
         throw;
+      }
+    }
+  }
+
+  // Makes the committed batches durable (called by the writer's sync thread
+  // alone, with the ids of each batch in commit order) and tells which are
+  // stored. Ids are never handed out twice, even across a crash (the ids'
+  // reservation commits synchronously), so a batch's first record found
+  // after the flush is that batch, stored and durable; one not found was
+  // lost with the server's crash between its commit and the flush, and is
+  // refused: its clients send it again, and it is stored once. A lost
+  // connection is replaced and the flush tried again for kResolveFor; past
+  // it, nothing is known and every batch waiting is refused.
+  std::optional<std::vector<bool>> makeDurable(
+      const std::vector<const std::vector<std::int64_t>*>& batches) {
+    std::string firstIds = "{";
+    for (const std::vector<std::int64_t>* ids : batches) {
+      if (firstIds.size() > 1) firstIds += ",";
+      firstIds += number(ids->front());
+    }
+    firstIds += "}";
+    if (faults_ && faults_->beforeSync) faults_->beforeSync();
+    auto resolveUntil = std::chrono::steady_clock::now() + kResolveFor;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        if (syncConnection_ && !syncConnection_->stillOpen()) syncConnection_.reset();
+        if (!syncConnection_) {
+          syncConnection_ = std::make_unique<PostgresConnection>(url_, syncStatements());
+        }
+        PostgresResult rows = syncConnection_->run("flush_batches", {firstIds});
+        std::vector<std::int64_t> found = parseIdArray(rows.text(0, 1));
+        std::vector<bool> durable;
+        durable.reserve(batches.size());
+        for (const std::vector<std::int64_t>* ids : batches) {
+          bool stored = std::find(found.begin(), found.end(), ids->front()) != found.end();
+          if (!stored) {
+            logStoreError(kBackend, "sync: the batch of records " + number(ids->front()) +
+                                        " to " + number(ids->back()) +
+                                        " was lost with the server before it was flushed");
+          }
+          durable.push_back(stored);
+        }
+        return durable;
+      } catch (const PostgresError& error) {
+        if (error.lost) syncConnection_.reset();
+        if (std::chrono::steady_clock::now() >= resolveUntil) {
+          logStoreError(kBackend, std::string("sync: ") + error.what() + " (records " +
+                                      firstIds + " and after: outcome unknown)");
+          return std::nullopt;
+        }
+        // At once on a new connection when the old one was simply gone.
+        if (!error.lost || attempt > 1) std::this_thread::sleep_for(kReconnectPause);
       }
     }
   }
@@ -827,6 +919,7 @@ class PostgresStore final : public RecordStore {
   std::atomic<std::int64_t> countedFrom_{-1};
   std::unique_ptr<NotificationOutbox> outbox_;
   std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
+  std::unique_ptr<PostgresConnection> syncConnection_;    // the sync thread's alone
   bool reconnectLogged_ = false;                          // the writer thread's alone
   std::int64_t lastMarkerSweep_ = 0;                      // the writer thread's alone
   std::mutex maintainerMutex_;
