@@ -330,7 +330,7 @@ class PostgresStore final : public RecordStore {
         clock_(options.clock),
         outbox_(makePostgresOutbox(url_)),
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
-        readers_([this] { return std::make_unique<PostgresConnection>(url_, statements()); },
+        readers_([this] { return openReader(); },
                  [](const PostgresConnection& c) { return c.usable(); }),
         faults_(options.faults),
         writer_(
@@ -343,6 +343,16 @@ class PostgresStore final : public RecordStore {
                 })) {}
 
   ~PostgresStore() override { writer_.close(); }
+
+  // A reader plans each statement for its parameters: absent filters then
+  // drop out of the plan, and a deep page of the overview walks only its
+  // order's index (a plan made once for any parameters reads every school
+  // it skips).
+  std::unique_ptr<PostgresConnection> openReader() {
+    auto reader = std::make_unique<PostgresConnection>(url_, statements());
+    reader->execute("SET plan_cache_mode = force_custom_plan");
+    return reader;
+  }
 
   void storeRecord(RecordToStore record,
                    std::function<void(std::optional<std::int64_t>)> done) override {
