@@ -7,7 +7,6 @@
 // admin reads hold the blocking pool and the writer is stuck behind a lock.
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +21,7 @@
 
 #include "common/record/client_data.h"
 #include "http_test_client.h"
+#include "postgres_lock.h"
 #include "postgres_server.h"
 #include "robot_receiver.h"
 #include "server_process.h"
@@ -450,27 +450,6 @@ TEST_P(MetricsProcessTest, LoginPoolQueueDepthShowsChecksWaiting) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, MetricsProcessTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
-
-// A session of the test's own holding a lock until it goes.
-class PostgresLock {
- public:
-  PostgresLock(const std::string& url, const char* lockSql)
-      : connection_(PQconnectdb(url.c_str())) {
-    EXPECT_EQ(PQstatus(connection_), CONNECTION_OK) << PQerrorMessage(connection_);
-    for (const char* sql : {"BEGIN", lockSql}) {
-      PGresult* result = PQexec(connection_, sql);
-      EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection_);
-      PQclear(result);
-    }
-  }
-  ~PostgresLock() {
-    PQclear(PQexec(connection_, "ROLLBACK"));
-    PQfinish(connection_);
-  }
-
- private:
-  PGconn* connection_;
-};
 
 // The lock that stops both the writer and the admin reads: the scrape is
 // still answered at once, and shows the records waiting for the writer.

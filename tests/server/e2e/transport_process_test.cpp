@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "common/record/client_data.h"
 #include "http_test_client.h"
 #include "network_namespace.h"
+#include "sample_client_data.h"
 #include "server_process.h"
 
 namespace netcheck::testing {
@@ -57,17 +57,6 @@ class TransportProcessTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-ClientData recordOf(const std::string& school) {
-  return ClientData{school,
-                    "10.1.2.3",
-                    "203.0.113.9",
-                    "10.1.0.53",
-                    "eth0|10.1.2.3|10.1.0.53",
-                    "Kernel IP routing table\n0.0.0.0 10.1.0.1 UG eth0\n",
-                    "eth0 (10.1.2.3)",
-                    "218.0.0.189 (电信)"};
-}
-
 // Behind nginx each request comes on a new connection and a POST is not
 // retried: a SIGTERM that cuts one whose headers are half read is a lost
 // record. Such a connection is answered; one with nothing read is closed.
@@ -79,7 +68,7 @@ TEST_F(TransportProcessTest, SigtermAnswersAConnectionWithHalfSentHeaders) {
   auto half = connect(server.port());
   ASSERT_TRUE(fresh && half);
   std::string request =
-      requestText("POST", "/api/client_submit", kJson, toJSON(recordOf("夜校")));
+      requestText("POST", "/api/client_submit", kJson, toJSON(sampleClientData("夜校")));
   std::size_t cut = request.find("Content-Length") + 5;  // inside the headers
   half->send(request.substr(0, cut));
   std::this_thread::sleep_for(300ms);
@@ -93,16 +82,6 @@ TEST_F(TransportProcessTest, SigtermAnswersAConnectionWithHalfSentHeaders) {
   EXPECT_EQ(reply->body, R"({"id":1})");
   EXPECT_EQ(reply->header("Connection"), "close");
   EXPECT_EQ(server.terminate(30s), 0) << server.errorOutput();
-}
-
-// The resident memory of process `pid` in bytes, from /proc.
-std::size_t residentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 // 200 connections each send all but the last byte of a body of 1 MiB - 1:
@@ -122,11 +101,11 @@ TEST_F(TransportProcessTest, ManyLargeBodiesStayWithinTheBodyMemoryBudget) {
   ASSERT_TRUE(warm);
   warm->send(requestText("GET", "/api/ip"));
   ASSERT_TRUE(warm->readReply(10s));
-  std::size_t before = residentBytes(server.pid());
+  std::size_t before = server.residentBytes();
   ASSERT_GT(before, 0u);
 
   // A valid record padded with blanks to 1 MiB - 1 bytes.
-  std::string body = toJSON(recordOf("大文件学校"));
+  std::string body = toJSON(sampleClientData("大文件学校"));
   body.insert(body.size() - 1, std::string(1'048'575 - body.size(), ' '));
   std::string head = "POST /api/client_submit HTTP/1.1\r\nHost: x\r\n"
                      "Content-Type: application/json\r\nContent-Length: " +
@@ -140,7 +119,7 @@ TEST_F(TransportProcessTest, ManyLargeBodiesStayWithinTheBodyMemoryBudget) {
     connections.push_back(std::move(connection));
   }
   std::this_thread::sleep_for(500ms);
-  std::size_t during = residentBytes(server.pid());
+  std::size_t during = server.residentBytes();
   std::size_t grown = during > before ? during - before : 0;
   // Today's cost of a plain connection is a few tens of KiB; allow 200 KiB.
   EXPECT_LT(grown, kBudget + kConnections * (200u << 10))
