@@ -73,8 +73,9 @@ TEST(HealthProcessTest, HealthzNeverWaitsBehindTheBlockingPoolAndFollowsTheStore
           requestText("GET", "/admin/api/records", {{"Authorization", "Bearer " + bearer}}));
       stuck.push_back(std::move(connection));
     }
-    std::this_thread::sleep_for(1s);
-    // The admin reads are indeed held.
+    // The admin reads are indeed held: both threads of the pool wait for
+    // the lock.
+    ASSERT_TRUE(lock.waitForBlocked(2, 20s));
     EXPECT_FALSE(stuck[0]->readReply(500ms).has_value());
     for (const char* target : {"/healthz", "/api/ip"}) {
       for (int i = 0; i < 5; ++i) {

@@ -492,16 +492,23 @@ TEST(MetricsStarvationTest, ScrapeIsAnsweredWhileTheStoreAndTheBlockingPoolAreSt
     ClientData record{"实验小学", "10.1.2.3", "203.0.113.9", "10.1.0.53",
                       "eth0|10.1.2.3|10.1.0.53", "", "eth0 (10.1.2.3)", "218.0.0.189 (电信)"};
     // The first record is taken into the writer's commit, which waits for
-    // the lock; the four after it wait in the queue.
+    // the lock (as do both threads of the pool); the four after it wait in
+    // the queue.
     for (int i = 0; i < 5; ++i) {
       auto connection = TestConnection::plain("127.0.0.1", server.port(), &why);
       ASSERT_TRUE(connection) << why;
       connection->send(requestText("POST", "/api/client_submit",
                                    {{"Content-Type", "application/json"}}, toJSON(record)));
       stuck.push_back(std::move(connection));
-      if (i == 0) std::this_thread::sleep_for(500ms);
+      if (i == 0) {
+        ASSERT_TRUE(lock.waitForBlocked(3, 20s));
+      }
     }
-    std::this_thread::sleep_for(1s);
+    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+      auto reply = get("/metrics", 5s);
+      if (reply && depth(*reply) >= 4) break;
+      std::this_thread::sleep_for(50ms);
+    }
     EXPECT_FALSE(stuck[0]->readReply(300ms).has_value());  // the admin reads are held
     for (int i = 0; i < 5; ++i) {
       auto started = Clock::now();

@@ -812,7 +812,10 @@ TEST_P(RecordStoreTest, AFullQueueRefusesAtOnceAndTheRestIsStored) {
   {
     std::unique_ptr<WriterBlock> block = backend_->blockWriter();
     store_->storeRecord(sampleRecord(0), count);  // the writer takes it and waits
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 1000 && store_->queuedRecords() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(store_->queuedRecords(), 0u);  // taken: the queue's four places are free
     for (int i = 1; i <= 7; ++i) {
       int answeredBefore = answered.load();
       auto start = std::chrono::steady_clock::now();

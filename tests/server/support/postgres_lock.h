@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <string>
 
 namespace netcheck::testing {
@@ -16,6 +17,10 @@ class PostgresLock {
   ~PostgresLock();
   PostgresLock(const PostgresLock&) = delete;
   PostgresLock& operator=(const PostgresLock&) = delete;
+
+  // Waits until at least `sessions` other sessions wait behind this one's
+  // lock; false when `limit` passes first.
+  bool waitForBlocked(int sessions, std::chrono::milliseconds limit);
 
  private:
   PGconn* connection_;
