@@ -27,11 +27,43 @@ std::string number(double value) {
   return text;
 }
 
+std::atomic<std::uint64_t> nextMetricsId{1};
+
 }  // namespace
 
+Metrics::Metrics() : id_(nextMetricsId.fetch_add(1, std::memory_order_relaxed)) {}
+
+Metrics::RequestShard& Metrics::shardOfThisThread() {
+  // The shard this thread used last, for the object it belongs to.
+  thread_local std::uint64_t cachedFor = 0;
+  thread_local RequestShard* cached = nullptr;
+  if (cachedFor == id_) return *cached;
+  std::lock_guard lock(shardsMutex_);
+  auto& shard = shards_[std::this_thread::get_id()];
+  if (!shard) shard = std::make_unique<RequestShard>();
+  cachedFor = id_;
+  cached = shard.get();
+  return *shard;
+}
+
 void Metrics::countRequest(std::string_view route, int status) {
-  std::lock_guard lock(mutex_);
-  ++requests_[{std::string(route), status}];
+  RequestShard& shard = shardOfThisThread();
+  std::lock_guard lock(shard.mutex);
+  auto found = shard.counts.find(std::pair<std::string_view, int>(route, status));
+  if (found == shard.counts.end()) {
+    found = shard.counts.emplace(std::pair<std::string, int>(route, status), 0).first;
+  }
+  ++found->second;
+}
+
+Metrics::RequestCounts Metrics::requestCounts() const {
+  RequestCounts total;
+  std::lock_guard lock(shardsMutex_);
+  for (const auto& [thread, shard] : shards_) {
+    std::lock_guard shardLock(shard->mutex);
+    for (const auto& [key, count] : shard->counts) total[key] += count;
+  }
+  return total;
 }
 
 void Metrics::recordStored(std::chrono::steady_clock::duration latency) {
@@ -78,6 +110,7 @@ std::string Metrics::counterText() const {
   static constexpr std::string_view kVerdictNames[] = {"probe_failed", "fake_ip", "unknown",
                                                        "match", "cross_carrier"};
   static constexpr std::string_view kCarrierLabels[] = {"移动", "电信", "联通", "教育网", "未知"};
+  RequestCounts requests = requestCounts();
   std::lock_guard lock(mutex_);
   std::string out;
   out += "# HELP netcheck_verdicts_total Records committed, by verdict and public carrier.\n";
@@ -100,7 +133,7 @@ std::string Metrics::counterText() const {
          std::to_string(failedAttempts_.load()) + "\n";
   out += "# HELP netcheck_http_requests_total Requests answered, by path and status.\n";
   out += "# TYPE netcheck_http_requests_total counter\n";
-  for (const auto& [key, count] : requests_) {
+  for (const auto& [key, count] : requests) {
     out += "netcheck_http_requests_total{path=\"" + labelValue(key.first) + "\",status=\"" +
            std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
   }

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,7 @@ namespace netcheck::server {
 // The counters /metrics shows. Every method may be called from any thread.
 class Metrics {
  public:
+  Metrics();
   // One answered request; `route` is the router's name for its path, so
   // the label set stays bounded whatever paths clients make up.
   void countRequest(std::string_view route, int status);
@@ -52,11 +56,35 @@ class Metrics {
   // The counters of this class, under its lock.
   std::string counterText() const;
 
+  // Requests by route and status, each key counted by one thread only.
+  struct RouteStatusLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      int byRoute = std::string_view(a.first).compare(std::string_view(b.first));
+      return byRoute < 0 || (byRoute == 0 && a.second < b.second);
+    }
+  };
+  using RequestCounts = std::map<std::pair<std::string, int>, std::uint64_t, RouteStatusLess>;
+  // The requests one thread counted, under a lock that only that thread
+  // and a scrape take, so that the I/O threads never wait for each other.
+  struct RequestShard {
+    std::mutex mutex;
+    RequestCounts counts;
+  };
+  RequestShard& shardOfThisThread();
+  // Every shard's counts added up.
+  RequestCounts requestCounts() const;
+
   static constexpr std::array<double, 12> kLatencyBuckets = {
       0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10};
 
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, int>, std::uint64_t> requests_;
+  // Tells a thread's cached shard of this object from one of an object
+  // that had the same address before.
+  const std::uint64_t id_;
+  mutable std::mutex shardsMutex_;
+  std::unordered_map<std::thread::id, std::unique_ptr<RequestShard>> shards_;
   std::array<std::uint64_t, kLatencyBuckets.size()> latencyCounts_{};
   std::uint64_t stored_ = 0;
   double latencySum_ = 0;

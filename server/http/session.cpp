@@ -3,6 +3,7 @@
 // client or a limit ends it. A refusal that ends the connection is followed
 // by a lingering close, so that a client still sending reads it.
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <type_traits>
 
 #include "log/logger.h"
+#include "http/response_head.h"
 #include "http/server_core.h"
 #include "http/tls_stream.h"
 #include "rules/forwarded_for.h"
@@ -31,6 +33,11 @@ using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, IoExecut
 constexpr std::chrono::seconds kTlsShutdownTimeout(5);
 constexpr std::size_t kIdleReadSize = 4096;
 constexpr std::size_t kLingerReadSize = 65536;
+// A reply up to this size is joined into one buffer (one TLS record); a
+// larger body is sent from where the handler left it.
+constexpr std::size_t kJoinedReplyBytes = 16384;
+// What a connection keeps of its reply buffer between requests.
+constexpr std::size_t kKeptReplyBuffer = 1024;
 // What a client told "busy" is asked to wait, in seconds.
 constexpr const char* kRetryAfter = "5";
 
@@ -183,8 +190,12 @@ class Session : public SessionBase {
     }
   }
 
-  // Bytes the kernel holds that this connection has not read yet.
+  // Bytes the kernel (or OpenSSL, which reads ahead) holds that this
+  // connection has not read yet.
   bool bytesWaiting() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (stream_.hasBuffered()) return true;
+    }
     beast::error_code ec;
     std::size_t waiting = lowest().socket().available(ec);
     return !ec && waiting > 0;
@@ -382,20 +393,31 @@ class Session : public SessionBase {
   void answer(HttpResponse response) {
     bool keepAlive = keepAlive_ && !core_.stopping;
     if (response.bodySource) return answerInPieces(std::move(response), keepAlive);
-    response_.emplace(static_cast<http::status>(response.status), 11);
-    for (auto& [name, value] : response.headers) response_->insert(name, value);
     bodyBytes_ = response.body.size();
-    response_->keep_alive(keepAlive);
-    response_->content_length(bodyBytes_);
-    if (!head_) response_->body() = std::move(response.body);
     status_ = response.status;
+    reply_.clear();
+    appendResponseHead(reply_, response.status, response.headers, keepAlive, bodyBytes_);
+    if (!head_ && reply_.size() + bodyBytes_ <= kJoinedReplyBytes) {
+      reply_ += response.body;
+    } else if (!head_) {
+      replyBody_ = std::move(response.body);
+    }
     stream_.expires_after(core_.settings.limits.writeTimeout);
-    http::async_write(stream_, *response_,
-                      [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
-                        self->logRequest();
-                        if (ec) return self->close();
-                        self->endExchange(keepAlive);
-                      });
+    std::array<net::const_buffer, 2> buffers{net::buffer(reply_), net::buffer(replyBody_)};
+    net::async_write(stream_, buffers,
+                     [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
+                       self->dropReply();
+                       self->logRequest();
+                       if (ec) return self->close();
+                       self->endExchange(keepAlive);
+                     });
+  }
+
+  // A small reply buffer is kept for the next request; a large one and a
+  // body are let go.
+  void dropReply() {
+    if (reply_.capacity() > kKeptReplyBuffer) std::string().swap(reply_);
+    if (replyBody_.capacity() > 0) std::string().swap(replyBody_);
   }
 
   // The header, then each piece of the body as its own chunk; every write
@@ -472,7 +494,6 @@ class Session : public SessionBase {
     if (lingerAfter_) return linger();
     if (!keepAlive) return shutdown();
     request_.reset();
-    response_.reset();
     parser_.reset();
     awaitNextRequest();
   }
@@ -487,7 +508,6 @@ class Session : public SessionBase {
     lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     lingerUntil_ = Clock::now() + core_.settings.limits.lingerTime;
     lingerRead_ = 0;
-    lingerBuffer_.resize(kLingerReadSize);
     lingerOnce();
   }
 
@@ -497,13 +517,21 @@ class Session : public SessionBase {
       return close();
     }
     auto wait = std::min<Clock::duration>(left, core_.settings.limits.lingerReadTimeout);
-    stream_.expires_after(wait);
-    lowest().async_read_some(net::buffer(lingerBuffer_),
+    lowest().expires_after(wait);
+    lowest().async_read_some(net::buffer(lingerBuffer()),
                              [self = shared()](beast::error_code ec, std::size_t n) {
                                self->lingerRead_ += n;
                                if (ec) return self->close();
                                self->lingerOnce();
                              });
+  }
+
+  // What lingering connections read and drop: one buffer for all of the
+  // I/O thread's, made when the thread's first connection lingers.
+  static std::string& lingerBuffer() {
+    thread_local std::string buffer;
+    if (buffer.size() < kLingerReadSize) buffer.resize(kLingerReadSize);
+    return buffer;
   }
 
   void logRequest(bool cut = false) {
@@ -548,7 +576,10 @@ class Session : public SessionBase {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continue_;
-  std::optional<http::response<http::string_body>> response_;
+  // A whole reply: its head (and its body when they fit one record), and a
+  // larger body apart.
+  std::string reply_;
+  std::string replyBody_;
   // A body sent in pieces (HttpResponse::bodySource).
   std::optional<http::response<http::buffer_body>> pieced_;
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
@@ -559,7 +590,6 @@ class Session : public SessionBase {
   std::shared_ptr<BodyHold> hold_;
   std::function<std::size_t(std::uint64_t, std::string_view, beast::error_code&)> chunkBody_;
   Timer handlerTimer_{stream_.get_executor()};
-  std::string lingerBuffer_;
   Clock::time_point lingerUntil_;
   std::uint64_t lingerRead_ = 0;
   bool lingerAfter_ = false;

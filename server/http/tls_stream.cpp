@@ -8,19 +8,17 @@ namespace netcheck::server {
 
 namespace net = boost::asio;
 
-struct TlsStream::WaitState {
-  net::basic_stream_socket<net::ip::tcp, IoExecutor>* socket = nullptr;  // null once gone
-  std::uint64_t generation = 0;  // the wait a deadline belongs to
-  bool timedOut = false;
-};
-
 TlsStream::TlsStream(PlainStream next, SSL_CTX* context)
-    : next_(std::move(next)), timer_(next_.get_executor()), waitState_(std::make_shared<WaitState>()) {
-  waitState_->socket = &next_.socket();
+    : next_(std::move(next)),
+      timer_(next_.get_executor()),
+      waitState_(std::make_shared<WaitState>(WaitState{&next_.socket()})) {
   ssl_ = SSL_new(context);
   if (ssl_ == nullptr) throw std::bad_alloc();
   // A write may end within its buffer and may be asked again from a copy.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record in one read(2) rather than its header and then the rest; what
+  // comes after it stays in OpenSSL, so a read is always tried before a wait.
+  SSL_set_read_ahead(ssl_, 1);
   boost::system::error_code ignored;  // a socket already closed fails its first operation
   next_.socket().non_blocking(true, ignored);
   SSL_set_fd(ssl_, static_cast<int>(next_.socket().native_handle()));
@@ -32,15 +30,9 @@ TlsStream::~TlsStream() {
   SSL_free(ssl_);
 }
 
-void TlsStream::expires_at(Clock::time_point when) {
-  expiry_ = when;
-  next_.expires_at(when);
-}
+void TlsStream::expires_at(Clock::time_point when) { expiry_ = when; }
 
-void TlsStream::expires_never() {
-  expiry_ = Clock::time_point::max();
-  next_.expires_never();
-}
+bool TlsStream::hasBuffered() const { return SSL_has_pending(ssl_) == 1; }
 
 std::string& TlsStream::writeScratch() {
   thread_local std::string scratch;
@@ -59,7 +51,9 @@ void TlsStream::dropKeptWrite() {
 TlsStream::Step TlsStream::attempt(Attempt what, void* data, std::size_t size,
                                    boost::beast::flat_buffer* into, error_code& ec,
                                    std::size_t& done) {
-  ERR_clear_error();
+  // SSL_get_error needs an empty queue; it is emptied after every failure
+  // below, so it is only looked at here (clearing it costs more).
+  if (ERR_peek_error() != 0) ERR_clear_error();
   int result = 0;
   switch (what) {
     case Attempt::kHandshake:
@@ -124,29 +118,25 @@ TlsStream::Step TlsStream::attempt(Attempt what, void* data, std::size_t size,
   return Step::kDone;
 }
 
-void TlsStream::wait(Step step, std::function<void(error_code)> then) {
-  std::shared_ptr<WaitState> state = waitState_;
-  std::uint64_t generation = ++state->generation;
-  state->timedOut = false;
-  bool timed = expiry_ != Clock::time_point::max();
-  if (timed) {
-    timer_.expires_at(expiry_);
-    timer_.async_wait([state, generation](error_code ec) {
-      if (ec || state->socket == nullptr || state->generation != generation) return;
-      state->timedOut = true;
-      error_code ignored;
-      state->socket->cancel(ignored);
-    });
-  }
-  auto type = step == Step::kWantRead ? net::socket_base::wait_read : net::socket_base::wait_write;
-  next_.socket().async_wait(
-      type, [this, state, generation, timed, then = std::move(then)](error_code ec) {
-        bool timedOut = state->timedOut && state->generation == generation;
-        ++state->generation;  // a late deadline no longer applies
-        if (timed) timer_.cancel();
-        if (timedOut) ec = boost::beast::error::timeout;
-        then(ec);
-      });
+void TlsStream::armDeadline() {
+  if (waitState_->armed && waitState_->armedFor <= expiry_) return;  // fires in time, then moves on
+  setTimer(waitState_, timer_, expiry_);
+}
+
+void TlsStream::setTimer(const std::shared_ptr<WaitState>& state, Timer& timer,
+                         Clock::time_point when) {
+  state->armed = true;
+  state->armedFor = when;
+  timer.expires_at(when);  // a wait set before ends with operation_aborted
+  timer.async_wait([state, &timer, when](error_code ec) {
+    if (ec || state->socket == nullptr || state->armedFor != when) return;
+    state->armed = false;
+    if (state->waitingUntil == Clock::time_point::max()) return;  // nothing waits
+    if (Clock::now() < state->waitingUntil) return setTimer(state, timer, state->waitingUntil);
+    state->timedOut = true;
+    error_code ignored;
+    state->socket->cancel(ignored);
+  });
 }
 
 }  // namespace netcheck::server

@@ -20,13 +20,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -56,7 +56,11 @@ class TlsStream {
   // The deadline of the operations started after it, here and below TLS.
   void expires_at(Clock::time_point when);
   void expires_after(Clock::duration after) { expires_at(Clock::now() + after); }
-  void expires_never();
+  void expires_never() { expiry_ = Clock::time_point::max(); }
+
+  // Bytes OpenSSL has read from the socket and not handed out yet (a
+  // record, or part of one, read ahead).
+  bool hasBuffered() const;
 
   // Handler: void(error_code).
   template <class Handler>
@@ -94,9 +98,19 @@ class TlsStream {
 
  private:
   enum class Attempt { kHandshake, kShutdown, kRead, kReadInto, kWrite };
+  using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, IoExecutor>;
   enum class Step { kDone, kWantRead, kWantWrite };
-  // Shared with a deadline's timer, which may fire after the stream is gone.
-  struct WaitState;
+  // Shared with the deadline's timer, which may fire after the stream is
+  // gone.
+  struct WaitState {
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecutor>* socket;  // null once gone
+    // The deadline of the wait in progress; max() while none waits.
+    Clock::time_point waitingUntil = Clock::time_point::max();
+    // The time the timer is set to, while it is set.
+    Clock::time_point armedFor = Clock::time_point::max();
+    bool armed = false;
+    bool timedOut = false;
+  };
 
   // The largest plaintext of one record.
   static constexpr std::size_t kRecordBytes = 16384;
@@ -146,8 +160,13 @@ class TlsStream {
   // One call into OpenSSL; `done` set to the bytes moved when kDone.
   Step attempt(Attempt what, void* data, std::size_t size, boost::beast::flat_buffer* into,
                error_code& ec, std::size_t& done);
-  // Waits until the socket is readable or writable, within the deadline.
-  void wait(Step step, std::function<void(error_code)> then);
+  // Makes sure the timer fires no later than the deadline of the wait
+  // about to start. The timer is left set when a wait ends: a connection
+  // whose deadline moves later with each request (the idle timeout) sets
+  // it once, and it is moved on when it fires early.
+  void armDeadline();
+  static void setTimer(const std::shared_ptr<WaitState>& state, Timer& timer,
+                       Clock::time_point when);
   // Keeps a write's bytes while it waits, as OpenSSL wants them again.
   void* keepWrite(void* data, std::size_t size);
   void dropKeptWrite();
@@ -156,7 +175,9 @@ class TlsStream {
   void start(Attempt what, void* data, std::size_t size, boost::beast::flat_buffer* into,
              Handler&& handler) {
     using Decayed = std::decay_t<Handler>;
-    auto state = std::make_shared<Operation<Decayed>>(
+    // From the I/O thread's recycled blocks: an operation a request.
+    auto state = std::allocate_shared<Operation<Decayed>>(
+        boost::asio::recycling_allocator<Operation<Decayed>>(),
         Operation<Decayed>{this, what, data, size, into, std::forward<Handler>(handler)});
     step(std::move(state), false);
   }
@@ -186,10 +207,26 @@ class TlsStream {
       return;
     }
     if (op->what == Attempt::kWrite) op->data = keepWrite(op->data, op->size);
-    wait(next, [this, op](error_code waitError) mutable {
-      if (waitError) {
+    wait(next, std::move(op));
+  }
+
+  // Waits until the socket is readable or writable, within the deadline,
+  // then takes the operation's next step.
+  template <class Handler>
+  void wait(Step next, std::shared_ptr<Operation<Handler>> op) {
+    bool timed = expiry_ != Clock::time_point::max();
+    waitState_->timedOut = false;
+    waitState_->waitingUntil = expiry_;
+    if (timed) armDeadline();
+    auto type = next == Step::kWantRead ? boost::asio::socket_base::wait_read
+                                        : boost::asio::socket_base::wait_write;
+    next_.socket().async_wait(type, [this, op = std::move(op)](error_code ec) mutable {
+      if (waitState_->timedOut) ec = boost::beast::error::timeout;
+      waitState_->timedOut = false;
+      waitState_->waitingUntil = Clock::time_point::max();  // a late deadline no longer applies
+      if (ec) {
         if (op->what == Attempt::kWrite) dropKeptWrite();
-        return call(op->handler, waitError, 0);
+        return call(op->handler, ec, 0);
       }
       step(std::move(op), true);
     });
@@ -203,8 +240,6 @@ class TlsStream {
       handler(ec);
     }
   }
-
-  using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, IoExecutor>;
 
   PlainStream next_;
   Timer timer_;

@@ -76,6 +76,9 @@ std::string_view asciiEscape(unsigned char c, char (&scratch)[8]) {
   return std::string_view(scratch, 6);
 }
 
+// An ASCII byte JSON takes as it is.
+bool standsForItself(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 // Milliseconds with at most three decimals and no trailing zeros, as a
 // JSON library prints a double rounded to three decimals ("12.5", "3.0").
 void appendMilliseconds(std::string& out, double milliseconds) {
@@ -116,6 +119,16 @@ void appendJsonString(std::string& out, std::string_view text, std::size_t maxBy
   char scratch[8];
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of bytes that stand for themselves goes in at once.
+    std::size_t run = i;
+    while (run < text.size() && standsForItself(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      std::size_t take = std::min(run - i, limit - out.size());
+      out.append(text.data() + i, take);
+      if (take < run - i) break;
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     std::string_view piece;
     std::size_t used = 1;

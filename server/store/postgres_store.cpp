@@ -183,6 +183,7 @@ const std::vector<PostgresStatement>& statements() {
       }
     }
     statements.push_back({"school_totals", schoolTotalsSql(kSchoolSql)});
+    statements.push_back({"kept_totals", keptTotalsSql(kSchoolSql)});
     return statements;
   }();
   return all;
@@ -372,7 +373,11 @@ class PostgresStore final : public RecordStore {
   std::optional<SchoolTotals> schoolTotals(const SchoolQuery& query) override {
     moveRecentWindowIfNeeded();
     return withReader(std::optional<SchoolTotals>{}, [&](PostgresConnection& c) {
-      PostgresResult rows = c.run("school_totals", {query.verdict, query.carrier, query.search});
+      // A search walks the schools it matches; the filters alone read the
+      // totals the database keeps.
+      PostgresResult rows = query.search ? c.run("school_totals", {query.verdict, query.carrier,
+                                                                   query.search})
+                                         : c.run("kept_totals", {query.verdict, query.carrier});
       SchoolTotals found;
       for (int row = 0; row < rows.rows(); ++row) addTotalsRow(found, PostgresRow(rows, row));
       return std::optional(std::move(found));

@@ -1,5 +1,8 @@
 #include "store/school_queries.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
 
@@ -46,6 +49,23 @@ std::string filters(const SchoolSqlDialect& d) {
          contains("school") + ")";
 }
 
+// "CASE p WHEN 'a' THEN 1 WHEN 'b' THEN 2 ... END": the bit school_totals
+// keeps for each label of `kinds`, in the order the labels first appear
+// among kCountColumns; NULL for a label no column has.
+std::string bitOfLabel(std::string_view parameter, std::initializer_list<std::string_view> kinds) {
+  std::vector<std::string_view> labels;
+  for (const CountColumn& column : kCountColumns) {
+    if (std::find(kinds.begin(), kinds.end(), column.kind) == kinds.end()) continue;
+    if (std::find(labels.begin(), labels.end(), column.label) != labels.end()) continue;
+    labels.push_back(column.label);
+  }
+  std::string sql = "CASE " + std::string(parameter);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    sql += " WHEN '" + std::string(labels[i]) + "' THEN " + std::to_string(1 << i);
+  }
+  return sql + " END";
+}
+
 }  // namespace
 
 std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bool afterGiven) {
@@ -65,6 +85,14 @@ std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bo
 std::string schoolTotalsSql(const SchoolSqlDialect& dialect) {
   return "SELECT main_carrier, count(*), " + verdictColumnList("sum({c})") + " FROM schools " +
          filters(dialect) + " GROUP BY main_carrier";
+}
+
+std::string keptTotalsSql(const SchoolSqlDialect& d) {
+  return "SELECT main_carrier, sum(schools), " + verdictColumnList("sum({c})") +
+         " FROM school_totals WHERE (" + d.verdict + " IS NULL OR (verdicts & " +
+         bitOfLabel(d.verdict, {"verdict"}) + ") <> 0) AND (" + d.carrier + " IS NULL OR (carriers & " +
+         bitOfLabel(d.carrier, {"public", "dns"}) +
+         ") <> 0) GROUP BY main_carrier HAVING sum(schools) > 0";
 }
 
 std::string dropDaysFromRecentSql(std::string_view windowStart) {

@@ -28,6 +28,9 @@ std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bo
 // schools, then the records of each verdict in kCountColumns' order (which
 // add up to the records).
 std::string schoolTotalsSql(const SchoolSqlDialect& dialect);
+// The same rows, without a search, added up from the totals the database
+// keeps (school_totals) instead of from every matching school.
+std::string keptTotalsSql(const SchoolSqlDialect& dialect);
 
 // Every order, for preparing a statement of each.
 inline constexpr SchoolOrder kSchoolOrders[] = {SchoolOrder::kLastSeen, SchoolOrder::kTrouble,

@@ -13,6 +13,7 @@
 #include "store/school_queries.h"
 #include "store/retention.h"
 #include "store/school_batch.h"
+#include "store/sqlite_checkpointer.h"
 #include "store/sqlite_connection.h"
 #include "store/sqlite_log_sync.h"
 #include "store/state_change.h"
@@ -68,6 +69,7 @@ struct Reader {
                      recordSelect("WHERE id > :after ORDER BY id LIMIT :limit")),
         schoolPages(prepareSchoolPages(connection)),
         schoolTotals(connection.handle(), schoolTotalsSql(kSchoolSql)),
+        keptTotals(connection.handle(), keptTotalsSql(kSchoolSql)),
         school(connection.handle(), schoolSelect("WHERE id = :id")),
         history(connection.handle(),
                 "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
@@ -92,7 +94,7 @@ struct Reader {
   SqliteStatement recordById, recordsAfter;
   // A page of schools for each order, without and with a keyset.
   std::vector<std::unique_ptr<SqliteStatement>> schoolPages;
-  SqliteStatement schoolTotals, school, history;
+  SqliteStatement schoolTotals, keptTotals, school, history;
 
   SqliteStatement& schoolPage(SchoolOrder order, bool after) {
     return *schoolPages[static_cast<std::size_t>(order) * 2 + (after ? 1 : 0)];
@@ -249,6 +251,7 @@ class SqliteStore final : public RecordStore {
         recentDays_(options.recentDays),
         clock_(options.clock),
         writerConnection_(path_),
+        checkpointer_(path_, writerConnection_.connection.handle()),
         logSync_(path_),
         maintainer_(path_),
         outbox_(makeSqliteOutbox(path_)),
@@ -337,11 +340,11 @@ class SqliteStore final : public RecordStore {
   std::optional<SchoolTotals> schoolTotals(const SchoolQuery& query) override {
     moveRecentWindowIfNeeded();
     return withReader(std::optional<SchoolTotals>{}, [&](Reader& reader) {
-      SqliteStatement& totals = reader.schoolTotals;
-      totals.start()
-          .bind(":verdict", query.verdict)
-          .bind(":carrier", query.carrier)
-          .bind(":search", query.search);
+      // A search walks the schools it matches; the filters alone read the
+      // totals the database keeps.
+      SqliteStatement& totals = query.search ? reader.schoolTotals : reader.keptTotals;
+      totals.start().bind(":verdict", query.verdict).bind(":carrier", query.carrier);
+      if (query.search) totals.bind(":search", query.search);
       SchoolTotals found;
       while (totals.step()) addTotalsRow(found, SqliteRow(totals));
       totals.finish();
@@ -737,6 +740,7 @@ class SqliteStore final : public RecordStore {
   const std::function<std::int64_t()> clock_;
   std::atomic<std::int64_t> countedFrom_{-1};
   Writer writerConnection_;
+  SqliteCheckpointer checkpointer_;  // the writer connection's checkpoints
   SqliteLogSync logSync_;  // the writer's sync thread's alone
   std::mutex maintainerMutex_;
   Maintainer maintainer_;

@@ -197,8 +197,66 @@ CREATE INDEX schools_by_main_carrier ON schools (main_carrier, id, verdict_probe
   verdict_fake_ip, verdict_unknown, verdict_match, verdict_cross_carrier);
 )sql";
 
+// Version 7: the overview's totals kept by the database. Each school is
+// counted in one row of school_totals: its main carrier, the verdicts it
+// has records of (bit i for the i-th verdict column: probe_failed 1,
+// fake_ip 2, unknown 4, match 8, cross_carrier 16), the carriers it has
+// records of as public or DNS carrier (移动 1, 电信 2, 联通 4, 教育网 8,
+// 未知 16), with the schools of that row and their records by verdict.
+// Triggers on schools move a school from its old row to its new one in the
+// same transaction as every change of its counts, so that the unfiltered
+// overview and its verdict and carrier filters add up a few rows instead of
+// every school. The recent window's counts are not among them, so moving
+// the window leaves the totals as they are. Rows whose schools have left
+// stay at zero.
+// Each writer adds to the rows of a slot of its own (its backend's pid
+// modulo 16), so that instances writing at once seldom wait for each
+// other's rows; readers add the slots up.
+constexpr std::string_view kVersion7 = R"sql(
+CREATE TABLE school_totals (
+  slot INTEGER NOT NULL,
+  main_carrier TEXT NOT NULL,
+  verdicts INTEGER NOT NULL,
+  carriers INTEGER NOT NULL,
+  schools BIGINT NOT NULL,
+  verdict_probe_failed BIGINT NOT NULL,
+  verdict_fake_ip BIGINT NOT NULL,
+  verdict_unknown BIGINT NOT NULL,
+  verdict_match BIGINT NOT NULL,
+  verdict_cross_carrier BIGINT NOT NULL,
+  PRIMARY KEY (slot, main_carrier, verdicts, carriers)
+);
+INSERT INTO school_totals (slot, main_carrier, verdicts, carriers, schools, verdict_probe_failed, verdict_fake_ip, verdict_unknown, verdict_match, verdict_cross_carrier)
+  SELECT 0, s.main_carrier,
+    CASE WHEN s.verdict_probe_failed > 0 THEN 1 ELSE 0 END + CASE WHEN s.verdict_fake_ip > 0 THEN 2 ELSE 0 END + CASE WHEN s.verdict_unknown > 0 THEN 4 ELSE 0 END + CASE WHEN s.verdict_match > 0 THEN 8 ELSE 0 END + CASE WHEN s.verdict_cross_carrier > 0 THEN 16 ELSE 0 END,
+    CASE WHEN s.public_mobile + s.dns_mobile > 0 THEN 1 ELSE 0 END + CASE WHEN s.public_telecom + s.dns_telecom > 0 THEN 2 ELSE 0 END + CASE WHEN s.public_unicom + s.dns_unicom > 0 THEN 4 ELSE 0 END + CASE WHEN s.public_education + s.dns_education > 0 THEN 8 ELSE 0 END + CASE WHEN s.public_unknown > 0 THEN 16 ELSE 0 END,
+    count(*), sum(s.verdict_probe_failed), sum(s.verdict_fake_ip), sum(s.verdict_unknown), sum(s.verdict_match), sum(s.verdict_cross_carrier)
+  FROM schools s GROUP BY 1, 2, 3, 4;
+CREATE FUNCTION schools_totals_follow() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP <> 'INSERT' THEN
+    INSERT INTO school_totals (slot, main_carrier, verdicts, carriers, schools, verdict_probe_failed, verdict_fake_ip, verdict_unknown, verdict_match, verdict_cross_carrier) VALUES (pg_backend_pid() % 16, OLD.main_carrier,
+    CASE WHEN OLD.verdict_probe_failed > 0 THEN 1 ELSE 0 END + CASE WHEN OLD.verdict_fake_ip > 0 THEN 2 ELSE 0 END + CASE WHEN OLD.verdict_unknown > 0 THEN 4 ELSE 0 END + CASE WHEN OLD.verdict_match > 0 THEN 8 ELSE 0 END + CASE WHEN OLD.verdict_cross_carrier > 0 THEN 16 ELSE 0 END,
+    CASE WHEN OLD.public_mobile + OLD.dns_mobile > 0 THEN 1 ELSE 0 END + CASE WHEN OLD.public_telecom + OLD.dns_telecom > 0 THEN 2 ELSE 0 END + CASE WHEN OLD.public_unicom + OLD.dns_unicom > 0 THEN 4 ELSE 0 END + CASE WHEN OLD.public_education + OLD.dns_education > 0 THEN 8 ELSE 0 END + CASE WHEN OLD.public_unknown > 0 THEN 16 ELSE 0 END,
+    -1, -OLD.verdict_probe_failed, -OLD.verdict_fake_ip, -OLD.verdict_unknown, -OLD.verdict_match, -OLD.verdict_cross_carrier)
+    ON CONFLICT (slot, main_carrier, verdicts, carriers) DO UPDATE SET schools = school_totals.schools + excluded.schools, verdict_probe_failed = school_totals.verdict_probe_failed + excluded.verdict_probe_failed, verdict_fake_ip = school_totals.verdict_fake_ip + excluded.verdict_fake_ip, verdict_unknown = school_totals.verdict_unknown + excluded.verdict_unknown, verdict_match = school_totals.verdict_match + excluded.verdict_match, verdict_cross_carrier = school_totals.verdict_cross_carrier + excluded.verdict_cross_carrier;
+  END IF;
+  IF TG_OP <> 'DELETE' THEN
+    INSERT INTO school_totals (slot, main_carrier, verdicts, carriers, schools, verdict_probe_failed, verdict_fake_ip, verdict_unknown, verdict_match, verdict_cross_carrier) VALUES (pg_backend_pid() % 16, NEW.main_carrier,
+    CASE WHEN NEW.verdict_probe_failed > 0 THEN 1 ELSE 0 END + CASE WHEN NEW.verdict_fake_ip > 0 THEN 2 ELSE 0 END + CASE WHEN NEW.verdict_unknown > 0 THEN 4 ELSE 0 END + CASE WHEN NEW.verdict_match > 0 THEN 8 ELSE 0 END + CASE WHEN NEW.verdict_cross_carrier > 0 THEN 16 ELSE 0 END,
+    CASE WHEN NEW.public_mobile + NEW.dns_mobile > 0 THEN 1 ELSE 0 END + CASE WHEN NEW.public_telecom + NEW.dns_telecom > 0 THEN 2 ELSE 0 END + CASE WHEN NEW.public_unicom + NEW.dns_unicom > 0 THEN 4 ELSE 0 END + CASE WHEN NEW.public_education + NEW.dns_education > 0 THEN 8 ELSE 0 END + CASE WHEN NEW.public_unknown > 0 THEN 16 ELSE 0 END,
+    1, NEW.verdict_probe_failed, NEW.verdict_fake_ip, NEW.verdict_unknown, NEW.verdict_match, NEW.verdict_cross_carrier)
+    ON CONFLICT (slot, main_carrier, verdicts, carriers) DO UPDATE SET schools = school_totals.schools + excluded.schools, verdict_probe_failed = school_totals.verdict_probe_failed + excluded.verdict_probe_failed, verdict_fake_ip = school_totals.verdict_fake_ip + excluded.verdict_fake_ip, verdict_unknown = school_totals.verdict_unknown + excluded.verdict_unknown, verdict_match = school_totals.verdict_match + excluded.verdict_match, verdict_cross_carrier = school_totals.verdict_cross_carrier + excluded.verdict_cross_carrier;
+  END IF;
+  RETURN NULL;
+END
+$$;
+CREATE TRIGGER schools_totals AFTER INSERT OR DELETE OR UPDATE OF verdict_probe_failed, verdict_fake_ip, verdict_unknown, verdict_match, verdict_cross_carrier, public_mobile, public_telecom, public_unicom, public_education, public_unknown, dns_mobile, dns_telecom, dns_unicom, dns_education
+  ON schools FOR EACH ROW EXECUTE FUNCTION schools_totals_follow();
+)sql";
+
 constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
-                                       kVersion6};
+                                       kVersion6, kVersion7};
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "api/media_type.h"
 #include "api/rate_limiter.h"
@@ -262,6 +264,39 @@ TEST(StatusHandlers, MetricsOnlyForLoopbackClients) {
     EXPECT_EQ(refused.status, 403) << client;
     EXPECT_EQ(refused.body.find("netcheck_"), std::string::npos);
   }
+}
+
+// Each thread counts apart; a scrape adds them up, whichever threads
+// counted and whichever other Metrics they counted into meanwhile.
+TEST(StatusHandlers, RequestsCountedOnManyThreadsAddUpExactly) {
+  server::Metrics metrics;
+  server::Metrics other;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        metrics.countRequest("/api/ip", 200);
+        if (i % 2 == 0) other.countRequest("/api/ip", 200);
+        if (t == 0) metrics.countRequest("/api/client_submit", 503);
+      }
+    });
+  }
+  metrics.countRequest("/api/ip", 200);  // this thread too
+  for (auto& thread : threads) thread.join();
+  std::string text = metrics.prometheusText();
+  EXPECT_NE(text.find("netcheck_http_requests_total{path=\"/api/client_submit\",status=\"503\"} " +
+                      std::to_string(kEach) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("netcheck_http_requests_total{path=\"/api/ip\",status=\"200\"} " +
+                      std::to_string(kThreads * kEach + 1) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(other.prometheusText().find("netcheck_http_requests_total{path=\"/api/ip\",status=\"200\"} " +
+                                        std::to_string(kThreads * kEach / 2) + "\n"),
+            std::string::npos);
 }
 
 TEST(Refusals, OneLineOfTextWithoutALineFeed) {

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include "sample_records.h"
 #include "store/migrations/migrations.h"
 #include "store/record_store.h"
+#include "store/sqlite_checkpointer.h"
 #include "store_test_helpers.h"
 
 namespace netcheck::testing {
@@ -83,6 +86,10 @@ TEST(SqliteStoreTest, EveryAcknowledgedRecordSurvivesKillNine) {
     if (n <= 0) break;
     acknowledged.append(buffer, static_cast<std::size_t>(n));
   }
+  // The log has been copied into the file (and started over) meanwhile, so
+  // the kill falls among checkpoints.
+  std::error_code ignored;
+  EXPECT_GT(std::filesystem::file_size(file, ignored), 1u << 20);
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
@@ -118,6 +125,83 @@ TEST(SqliteStoreTest, EveryAcknowledgedRecordSurvivesKillNine) {
     EXPECT_EQ(record->data.InterfacesInfo, sent.data.InterfacesInfo);
   }
   EXPECT_EQ(missing, 0) << "of " << expected.size() << " acknowledged";
+}
+
+// Stores `count` sample records from `first` on, at most 64 waiting at a
+// time, as many clients would; while they go, `whileWaiting` is called now
+// and then. The number acknowledged.
+int storeMany(server::RecordStore& store, int first, int count,
+              const std::function<void()>& whileWaiting) {
+  std::mutex mutex;
+  std::condition_variable answered;
+  int inFlight = 0;
+  int acknowledged = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::unique_lock lock(mutex);
+  for (int n = first; n < first + count || inFlight > 0;) {
+    if (n < first + count && inFlight < 64) {
+      ++inFlight;
+      lock.unlock();
+      store.storeRecord(sampleRecord(n++), [&](std::optional<std::int64_t> id) {
+        std::lock_guard done(mutex);
+        --inFlight;
+        if (id) ++acknowledged;
+        answered.notify_one();
+      });
+      lock.lock();
+      continue;
+    }
+    answered.wait_for(lock, std::chrono::milliseconds(5));
+    lock.unlock();
+    whileWaiting();
+    lock.lock();
+    if (std::chrono::steady_clock::now() > deadline) break;
+  }
+  return acknowledged;
+}
+
+// The store's checkpoints keep its log bounded under a steady stream of
+// records, and a reader that holds an old snapshot (which no checkpoint may
+// copy past) never makes the writer wait: once it is gone, the log is
+// bounded again.
+TEST(SqliteStoreTest, TheLogStaysBoundedAndAReaderNeverHoldsUpTheWriter) {
+  TempDir dir;
+  std::string file = dir.path() + "/records.db";
+  std::string why;
+  std::unique_ptr<server::RecordStore> store = server::openStore("sqlite:" + file, why);
+  ASSERT_NE(store, nullptr) << why;
+  std::uintmax_t longest = 0;
+  auto logSize = [&] {
+    std::error_code ignored;
+    std::uintmax_t size = std::filesystem::file_size(file + "-wal", ignored);
+    return ignored ? 0 : size;
+  };
+  auto noteLog = [&] { longest = std::max(longest, logSize()); };
+  // Past the cap the writer checkpoints after every commit, but a commit
+  // that finds the checkpoint thread busy leaves the log to the next one: a
+  // few batches of 64 records of a few pages each. A frame is a page and
+  // its header.
+  const std::uintmax_t slack = 1000 * (4096 + 24);
+  const std::uintmax_t bound = server::SqliteCheckpointer::kCapPages * (4096 + 24) + slack;
+
+  ASSERT_EQ(storeMany(*store, 0, 6000, noteLog), 6000);
+  EXPECT_LE(longest, bound);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM records;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(storeMany(*store, 6000, 2000, [] {}), 2000);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+
+  // The log may have grown behind the reader; it starts over and overwrites
+  // itself from there instead of growing further.
+  std::uintmax_t behindReader = logSize();
+  longest = 0;
+  ASSERT_EQ(storeMany(*store, 8000, 6000, noteLog), 6000);
+  EXPECT_LE(longest, std::max(behindReader + slack, bound));
+  EXPECT_EQ(allRecords(*store).size(), 14000u);
 }
 
 TEST(SqliteStoreTest, BadDatabasesAreRefusedWithOneLine) {
