@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace netcheck {
@@ -148,14 +149,16 @@ std::optional<std::array<std::uint8_t, 4>> ipv4Form(const IPAddress& address) {
 
 std::string ipText(const IPAddress& address) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
   if (auto v4 = ipv4Form(address)) {
+    char dotted[16];  // "255.255.255.255"
+    char* end = dotted;
     for (int i = 0; i < 4; ++i) {
-      if (i > 0) text += '.';
-      text += std::to_string((*v4)[i]);
+      if (i > 0) *end++ = '.';
+      end = std::to_chars(end, dotted + sizeof dotted, static_cast<unsigned>((*v4)[i])).ptr;
     }
-    return text;
+    return std::string(dotted, end);
   }
+  std::string text;
 
   unsigned groups[8];
   for (int g = 0; g < 8; ++g) groups[g] = (address.bytes[g * 2] << 8) | address.bytes[g * 2 + 1];

@@ -326,29 +326,13 @@ class Session : public SessionBase {
     if (route.handler == nullptr) return answer(HttpResponse{404, {}, {}});
     auto pending = std::make_shared<PendingAnswer>();
     pending->callingThread = std::this_thread::get_id();
-    Reply reply = [self = shared(), pending](HttpResponse response) {
-      if (pending->answered.exchange(true)) return;  // a handler answers once
-      if (std::this_thread::get_id() == pending->callingThread && pending->inCall) {
-        pending->inline_.emplace(std::move(response));  // answered below, without a round trip
-        return;
-      }
-      net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-        self->handlerTimer_.cancel();
-        self->answer(std::move(response));
-      });
-    };
-    auto call = [handler = route.handler, request = request_, hold = hold_, reply]() {
-      try {
-        (*handler)(*request, reply);
-      } catch (const std::exception&) {
-        reply(HttpResponse{500, {}, {}});
-      }
-    };
     if (route.runOn == RunOn::kBlockingPool) {
       pending->inCall = false;
-      net::post(*core_.blocking, std::move(call));
+      net::post(*core_.blocking,
+                [self = shared(), handler = route.handler, request = request_, hold = hold_,
+                 pending] { self->callHandler(*handler, *request, pending); });
     } else {
-      call();
+      callHandler(*route.handler, *request_, pending);
       pending->inCall = false;
       if (pending->inline_) return answer(std::move(*pending->inline_));
     }
@@ -360,6 +344,31 @@ class Session : public SessionBase {
       self->keepAlive_ = false;
       self->answer(self->busy());
     });
+  }
+
+  // The handler's Reply; made where it is passed, so that it is not copied.
+  Reply makeReply(std::shared_ptr<PendingAnswer> pending) {
+    return [self = shared(), pending = std::move(pending)](HttpResponse response) {
+      if (pending->answered.exchange(true)) return;  // a handler answers once
+      if (std::this_thread::get_id() == pending->callingThread && pending->inCall) {
+        pending->inline_.emplace(std::move(response));  // answered by dispatch, without a round trip
+        return;
+      }
+      net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->handlerTimer_.cancel();
+        self->answer(std::move(response));
+      });
+    };
+  }
+
+  // A handler that throws is answered 500 (unless it answered already).
+  void callHandler(const Handler& handler, const HttpRequest& request,
+                   const std::shared_ptr<PendingAnswer>& pending) {
+    try {
+      handler(request, makeReply(pending));
+    } catch (const std::exception&) {
+      makeReply(pending)(HttpResponse{500, {}, {}});
+    }
   }
 
   // The refusal of a busy server: 503 with Retry-After.

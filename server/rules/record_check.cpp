@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/utf8.h"
@@ -221,30 +222,54 @@ class RecordReader {
   }
 
   // A string at `pos_` (its opening quote); its value goes to `out` if given.
+  // What needs no decoding (plain ASCII and well-formed UTF-8) goes over in
+  // one piece up to the next escape or the closing quote.
   bool readString(std::string* out) {
     ++pos_;
-    for (;;) {
-      // A run of plain ASCII goes over in one piece.
-      std::size_t run = pos_;
-      while (pos_ < text_.size() && isPlainASCII(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    std::size_t run = pos_;
+    auto flush = [&] {
       if (out != nullptr) out->append(text_.data() + run, pos_ - run);
+    };
+    for (;;) {
+      skipPlainASCII();
       if (pos_ >= text_.size()) return false;
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
+        flush();
         ++pos_;
         return true;
       }
       if (c == '\\') {
+        flush();
         ++pos_;
         if (!readEscape(out)) return false;
+        run = pos_;
         continue;
       }
       if (c < 0x20) return false;
       std::size_t length = utf8SequenceLength(text_, pos_);
       if (length == 0) return false;
-      if (out != nullptr) out->append(text_.data() + pos_, length);
       pos_ += length;
     }
+  }
+
+  // Moves `pos_` to the next byte that is not plain ASCII (a quote, a
+  // backslash, a control character, a byte >= 0x80) or to the end; eight
+  // bytes at a time while none of them is.
+  void skipPlainASCII() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    // Whether any byte of `w` is zero; exact for "any" (not for which).
+    auto hasZero = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+    while (text_.size() - pos_ >= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, text_.data() + pos_, 8);
+      bool special = (w & kHighs) != 0 || ((w - kOnes * 0x20) & ~w & kHighs) != 0 ||
+                     hasZero(w ^ (kOnes * '"')) || hasZero(w ^ (kOnes * '\\'));
+      if (special) break;
+      pos_ += 8;
+    }
+    while (pos_ < text_.size() && isPlainASCII(static_cast<unsigned char>(text_[pos_]))) ++pos_;
   }
 
   static bool isPlainASCII(unsigned char c) {

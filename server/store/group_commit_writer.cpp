@@ -32,12 +32,23 @@ void answer(std::string_view backend, PendingRecord& pending, std::optional<std:
 GroupCommitWriter::GroupCommitWriter(std::string_view backend, const StoreOptions& options,
                                      CommitBatch commit, Recover recover, Check check,
                                      Sync sync)
+    : GroupCommitWriter(
+          backend, options, std::move(commit), std::move(recover), std::move(check),
+          sync ? SyncEach([sync = std::move(sync)](
+                              const std::vector<const std::vector<std::int64_t>*>& batches) {
+            return sync() ? std::optional(std::vector<bool>(batches.size(), true)) : std::nullopt;
+          })
+               : SyncEach()) {}
+
+GroupCommitWriter::GroupCommitWriter(std::string_view backend, const StoreOptions& options,
+                                     CommitBatch commit, Recover recover, Check check,
+                                     SyncEach syncEach)
     : backend_(backend),
       options_(options),
       commit_(std::move(commit)),
       recover_(std::move(recover)),
       check_(std::move(check)),
-      sync_(std::move(sync)) {
+      sync_(std::move(syncEach)) {
   if (sync_) syncThread_ = std::thread([this] { runSync(); });
   thread_ = std::thread([this] { run(); });
 }
@@ -149,17 +160,26 @@ void GroupCommitWriter::runSync() {
     std::vector<Committed> pending;
     pending.swap(toSync_);
     lock.unlock();
-    bool durable = guarded("sync", sync_);
-    if (!durable) {
+    std::optional<std::vector<bool>> durable;
+    bool told = guarded("sync", [&] {
+      std::vector<const std::vector<std::int64_t>*> ids;
+      ids.reserve(pending.size());
+      for (const Committed& done : pending) ids.push_back(&done.ids);
+      durable = sync_(ids);
+      return durable && durable->size() == pending.size();
+    });
+    if (!told) {
       lock.lock();
       failing_ = true;
       lock.unlock();
     }
     std::size_t answered = 0;
-    for (Committed& done : pending) {
+    for (std::size_t b = 0; b < pending.size(); ++b) {
+      Committed& done = pending[b];
+      bool stored = told && (*durable)[b];
       for (std::size_t i = 0; i < done.batch.size(); ++i) {
         answer(backend_, done.batch[i],
-               durable ? std::optional<std::int64_t>(done.ids[i]) : std::nullopt);
+               stored ? std::optional<std::int64_t>(done.ids[i]) : std::nullopt);
       }
       answered += done.batch.size();
     }

@@ -33,9 +33,10 @@ struct PendingRecord {
 // counts the store as failing and goes on.
 //
 // A backend whose commit is not durable by itself (SQLite without a sync at
-// each commit) gives a Sync: a second thread makes the committed batches
-// durable, all that are waiting at once, and only then answers their
-// records, while the writer goes on with the next batch.
+// each commit, PostgreSQL committing asynchronously) gives a Sync: a second
+// thread makes the committed batches durable, all that are waiting at once,
+// and only then answers their records, while the writer goes on with the
+// next batch.
 class GroupCommitWriter {
  public:
   // Stores a batch in one transaction; the new ids in order, or nullopt when
@@ -48,9 +49,18 @@ class GroupCommitWriter {
   using Check = std::function<bool()>;
   // Makes every batch committed so far durable; true when it did.
   using Sync = std::function<bool()>;
+  // The same for a backend that may find a committed batch gone (PostgreSQL,
+  // whose crash loses the asynchronous commits not yet flushed): given the
+  // ids of each batch waiting, in commit order, whether each is durable (a
+  // batch that is not is refused); nullopt when it could not tell, which
+  // refuses them all and counts the store as failing.
+  using SyncEach = std::function<std::optional<std::vector<bool>>(
+      const std::vector<const std::vector<std::int64_t>*>& batches)>;
 
   GroupCommitWriter(std::string_view backend, const StoreOptions& options, CommitBatch commit,
                     Recover recover, Check check, Sync sync = nullptr);
+  GroupCommitWriter(std::string_view backend, const StoreOptions& options, CommitBatch commit,
+                    Recover recover, Check check, SyncEach syncEach);
   ~GroupCommitWriter();
   GroupCommitWriter(const GroupCommitWriter&) = delete;
   GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
@@ -85,7 +95,7 @@ class GroupCommitWriter {
   CommitBatch commit_;
   Recover recover_;
   Check check_;
-  Sync sync_;
+  SyncEach sync_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<PendingRecord> queue_;

@@ -90,16 +90,19 @@ PostgresConnection::~PostgresConnection() {
 PostgresError PostgresConnection::failure(PGresult* result) {
   std::string message;
   std::string state;
+  std::string constraint;
   if (result) {
     const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* name = PQresultErrorField(result, PG_DIAG_CONSTRAINT_NAME);
     message = primary ? primary : PQresStatus(PQresultStatus(result));
     state = code ? code : "";
+    constraint = name ? name : "";
   }
   bool lost = PQstatus(connection_) != CONNECTION_OK;
   if (message.empty() || lost) message = oneLine(PQerrorMessage(connection_));
   if (message.empty()) message = "the connection was lost";
-  return PostgresError(message, state, lost);
+  return PostgresError(message, state, lost, constraint);
 }
 
 PostgresResult PostgresConnection::check(PGresult* result) {

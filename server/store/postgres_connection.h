@@ -15,10 +15,15 @@ namespace netcheck::server {
 // A failed libpq call. what() is the server's primary message, which names
 // no bound value; `lost` tells that the connection itself is gone.
 struct PostgresError : std::runtime_error {
-  PostgresError(const std::string& what, std::string sqlState, bool lost)
-      : std::runtime_error(what), sqlState(std::move(sqlState)), lost(lost) {}
+  PostgresError(const std::string& what, std::string sqlState, bool lost,
+                std::string constraint = "")
+      : std::runtime_error(what),
+        sqlState(std::move(sqlState)),
+        lost(lost),
+        constraint(std::move(constraint)) {}
   std::string sqlState;
   bool lost;
+  std::string constraint;  // the constraint a violation names, if any
 };
 
 // The rows of one result, as text.

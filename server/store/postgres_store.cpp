@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -129,9 +130,16 @@ const std::vector<PostgresStatement>& statements() {
        " AND received_at >= $2 ORDER BY id DESC LIMIT $3"},
       // Ids for a batch, taken before it is sent: a retry of the batch then
       // inserts the same ids, and its answers are known without reading back.
+      // Like the batch, it does not wait for the WAL flush (the batch's own
+      // flush covers it); after a crash the sequence may therefore hand out
+      // again ids that only lost batches had.
       {"reserve_ids",
-       "SELECT nextval(pg_get_serial_sequence('records', 'id')) FROM generate_series(1, $1)"},
+       "SELECT nextval(pg_get_serial_sequence('records', 'id')) FROM generate_series(1, $1)"
+       " WHERE set_config('synchronous_commit', 'off', true) IS NOT NULL"},
       {"mark_batch", "INSERT INTO committed_batches (batch_id, committed_at) VALUES ($1, $2)"},
+      // A batch's COMMIT returns without waiting for the WAL flush; the
+      // writer's sync connection makes it durable before anyone is answered.
+      {"commit_async", "SELECT set_config('synchronous_commit', 'off', true)"},
       {"drop_old_batches", "DELETE FROM committed_batches WHERE committed_at < $1"},
       {"old_records",
        "SELECT id, school_id, verdict, public_carrier, dns_carriers FROM records"
@@ -187,6 +195,39 @@ const std::vector<PostgresStatement>& statements() {
     return statements;
   }();
   return all;
+}
+
+// The sync connection's one statement. The message it writes into the WAL
+// gives its implicit transaction an id and a record of its own, so that it
+// commits with a commit record and, as the session's synchronous_commit says
+// (on unless the operator chose otherwise), returns only once the WAL is
+// flushed up to that record, and so past every batch committed before it.
+// (A transaction that only takes an id, pg_current_xact_id(), writes no
+// record before its commit and commits without waiting for the flush.) The
+// batch markers it reads are then durable; the marker of a batch that it does
+// not find was lost with a crash of the server before the WAL reached the
+// disk, and the batch with it. With logical decoding, the message reaches
+// decoders that ask for messages, under the prefix "netcheck-server".
+const std::vector<PostgresStatement>& syncStatements() {
+  static const std::vector<PostgresStatement> all = {
+      {"flush_batches",
+       "SELECT pg_logical_emit_message(true, 'netcheck-server', 'sync'),"
+       " array(SELECT batch_id FROM committed_batches WHERE batch_id = ANY ($1::text[]))"}};
+  return all;
+}
+
+// The elements of an array of this program's batch ids (hexadecimal, so
+// written without quotes) as PostgreSQL writes it: "{a1,b2}".
+std::vector<std::string> parseBatchIds(std::string_view text) {
+  std::vector<std::string> ids;
+  if (text.size() < 2) return ids;
+  text = text.substr(1, text.size() - 2);
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    ids.emplace_back(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return ids;
 }
 
 std::string number(std::int64_t value) { return std::to_string(value); }
@@ -289,15 +330,29 @@ class PostgresStore final : public RecordStore {
         clock_(options.clock),
         outbox_(makePostgresOutbox(url_)),
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
-        readers_([this] { return std::make_unique<PostgresConnection>(url_, statements()); },
+        readers_([this] { return openReader(); },
                  [](const PostgresConnection& c) { return c.usable(); }),
         faults_(options.faults),
         writer_(
             kBackend, options,
             [this](const std::vector<PendingRecord>& batch) { return commit(batch); },
-            [this] { return reconnectWriter(); }, [this] { return checkWriter(); }) {}
+            [this] { return reconnectWriter(); }, [this] { return checkWriter(); },
+            GroupCommitWriter::SyncEach(
+                [this](const std::vector<const std::vector<std::int64_t>*>& batches) {
+                  return makeDurable(batches);
+                })) {}
 
   ~PostgresStore() override { writer_.close(); }
+
+  // A reader plans each statement for its parameters: absent filters then
+  // drop out of the plan, and a deep page of the overview walks only its
+  // order's index (a plan made once for any parameters reads every school
+  // it skips).
+  std::unique_ptr<PostgresConnection> openReader() {
+    auto reader = std::make_unique<PostgresConnection>(url_, statements());
+    reader->execute("SET plan_cache_mode = force_custom_plan");
+    return reader;
+  }
 
   void storeRecord(RecordToStore record,
                    std::function<void(std::optional<std::int64_t>)> done) override {
@@ -542,6 +597,7 @@ class PostgresStore final : public RecordStore {
     steps.reserve(batch.size() + 2 * grouped.schools.size() + 1);
     const std::string batchId = newBatchId();
     std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
+    steps.push_back({"commit_async", {}});
     steps.push_back({"mark_batch", {batchId, number(std::time(nullptr))}});
     for (const SchoolBatch& school : grouped.schools) {
       steps.push_back({"upsert_school", schoolParams(school, windowStart)});
@@ -577,13 +633,23 @@ class PostgresStore final : public RecordStore {
           writerConnection_.reset();
           throw PostgresError("the connection was lost after COMMIT", "", true);
         }
-        return ids;
+        return committedAs(batchId, ids);
       } catch (const PostgresError& error) {
         dropFailedTransaction(error.lost);
-        if (inDoubt && error.sqlState == "23505") {
+        if (inDoubt && error.sqlState == "23505" &&
+            error.constraint == "committed_batches_pkey") {
           logStoreError(kBackend, "commit: batch " + batchId +
                                       " had been committed before its answer was lost");
-          return ids;
+          return committedAs(batchId, ids);
+        }
+        // Ids that a batch lost with a crash had (the sequence went back
+        // with it) and that a retry of that batch then stored: nothing of
+        // this batch was stored, so it takes new ids. Not when an attempt
+        // with these ids is in doubt: that one may yet be the one stored.
+        if (!inDoubt && error.sqlState == "23505" && error.constraint == "records_pkey" &&
+            attempt < kDeadlockRetries) {
+          ids.clear();
+          continue;
         }
         if (error.lost && sent) inDoubt = true;
         // Again after losing a deadlock (PostgreSQL rolled the batch back).
@@ -605,6 +671,91 @@ class PostgresStore final : public RecordStore {
         // refuses the batch.
         writerConnection_.reset();
         throw;
+      }
+    }
+  }
+
+  // Notes a committed batch for the sync, which finds it by its ids.
+  std::vector<std::int64_t> committedAs(const std::string& batchId,
+                                        std::vector<std::int64_t> ids) {
+    std::lock_guard lock(unsyncedMutex_);
+    unsynced_.push_back({ids.front(), ids.size(), batchId});
+    return ids;
+  }
+
+  // The marker of each batch the writer handed to the sync, in commit order;
+  // batches committed but never handed over (the writer refused them) are
+  // passed over and forgotten. Empty for a batch it does not know.
+  std::vector<std::string> batchIdsOf(
+      const std::vector<const std::vector<std::int64_t>*>& batches) {
+    std::lock_guard lock(unsyncedMutex_);
+    std::vector<std::string> found;
+    for (const std::vector<std::int64_t>* ids : batches) {
+      auto match = std::find_if(unsynced_.begin(), unsynced_.end(), [&](const Unsynced& u) {
+        return u.firstId == ids->front() && u.count == ids->size();
+      });
+      if (match == unsynced_.end()) {
+        found.emplace_back();
+        continue;
+      }
+      found.push_back(match->batchId);
+      unsynced_.erase(unsynced_.begin(), match + 1);
+    }
+    return found;
+  }
+
+  // Makes the committed batches durable (called by the writer's sync thread
+  // alone, with the ids of each batch in commit order) and tells which are
+  // stored: a batch whose marker is found after the flush is stored and
+  // durable; one whose marker is not was lost with the server's crash
+  // between its commit and the flush, and is refused: its clients send it
+  // again, and it is stored once. (Its ids may since belong to other records:
+  // the sequence went back with the crash.) A lost connection is replaced and
+  // the flush tried again for kResolveFor; past it, nothing is known and
+  // every batch waiting is refused.
+  std::optional<std::vector<bool>> makeDurable(
+      const std::vector<const std::vector<std::int64_t>*>& batches) {
+    std::vector<std::string> markers = batchIdsOf(batches);
+    std::string wanted = "{";
+    for (const std::string& marker : markers) {
+      if (marker.empty()) continue;
+      if (wanted.size() > 1) wanted += ",";
+      wanted += marker;
+    }
+    wanted += "}";
+    if (faults_ && faults_->beforeSync) faults_->beforeSync();
+    auto resolveUntil = std::chrono::steady_clock::now() + kResolveFor;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        if (syncConnection_ && !syncConnection_->stillOpen()) syncConnection_.reset();
+        if (!syncConnection_) {
+          syncConnection_ = std::make_unique<PostgresConnection>(url_, syncStatements());
+        }
+        PostgresResult rows = syncConnection_->run("flush_batches", {wanted});
+        std::vector<std::string> found = parseBatchIds(rows.text(0, 1));
+        std::vector<bool> durable;
+        durable.reserve(batches.size());
+        for (std::size_t b = 0; b < batches.size(); ++b) {
+          bool stored = !markers[b].empty() &&
+                        std::find(found.begin(), found.end(), markers[b]) != found.end();
+          if (!stored) {
+            logStoreError(kBackend, "sync: batch " + markers[b] + " (records " +
+                                        number(batches[b]->front()) + " to " +
+                                        number(batches[b]->back()) +
+                                        ") was lost with the server before it was flushed");
+          }
+          durable.push_back(stored);
+        }
+        return durable;
+      } catch (const PostgresError& error) {
+        if (error.lost) syncConnection_.reset();
+        if (std::chrono::steady_clock::now() >= resolveUntil) {
+          logStoreError(kBackend, std::string("sync: ") + error.what() + " (batches " + wanted +
+                                      ": outcome unknown)");
+          return std::nullopt;
+        }
+        // At once on a new connection when the old one was simply gone.
+        if (!error.lost || attempt > 1) std::this_thread::sleep_for(kReconnectPause);
       }
     }
   }
@@ -817,6 +968,15 @@ class PostgresStore final : public RecordStore {
   std::atomic<std::int64_t> countedFrom_{-1};
   std::unique_ptr<NotificationOutbox> outbox_;
   std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
+  std::unique_ptr<PostgresConnection> syncConnection_;    // the sync thread's alone
+  // Batches committed and not yet made durable, in commit order.
+  struct Unsynced {
+    std::int64_t firstId;
+    std::size_t count;
+    std::string batchId;
+  };
+  std::mutex unsyncedMutex_;
+  std::deque<Unsynced> unsynced_;
   bool reconnectLogged_ = false;                          // the writer thread's alone
   std::int64_t lastMarkerSweep_ = 0;                      // the writer thread's alone
   std::mutex maintainerMutex_;

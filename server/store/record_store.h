@@ -219,6 +219,9 @@ struct StoreFaults {
   // before that answer is taken; when it returns true the connection is
   // dropped as if the answer had been lost on the way.
   std::function<bool()> loseCommitAnswer;
+  // PostgreSQL: called by the writer's sync thread after batches were
+  // committed and before it makes them durable.
+  std::function<void()> beforeSync;
   // Called inside every read from the pool of readers, with a connection
   // taken; what it throws, the read meets.
   std::function<void()> beforeRead;

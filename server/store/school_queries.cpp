@@ -78,8 +78,11 @@ std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bo
   }
   std::string direction = key.ascending ? "" : " DESC";
   std::string orderBy = replaced(key.columns, ", ", direction + ", ") + direction;
-  return schoolSelect(where + " ORDER BY " + orderBy + " LIMIT " + dialect.limit + " OFFSET " +
-                      dialect.offset);
+  // The ids of the page first, then their rows: the schools an OFFSET skips
+  // are only walked in the order's index, never read whole.
+  return schoolSelect("WHERE id IN (SELECT id FROM schools " + where + " ORDER BY " + orderBy +
+                      " LIMIT " + dialect.limit + " OFFSET " + dialect.offset + ") ORDER BY " +
+                      orderBy);
 }
 
 std::string schoolTotalsSql(const SchoolSqlDialect& dialect) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace netcheck::testing {
@@ -65,6 +66,51 @@ TEST(RecordCheckTest, DecodesEscapesAndIgnoresOtherMembers) {
   EXPECT_EQ(r.School, "第一 \"x\" \\ / \b\f\n\r\t \xF0\x9F\x98\x80");
   EXPECT_EQ(r.LocalIP, "");
   EXPECT_EQ(r.C4Result, "c");
+}
+
+// Strings are read eight bytes at a time while nothing in them needs a
+// look: a byte that does is found at every place in a word, and near the
+// end of the body.
+TEST(RecordCheckTest, EveryByteThatMattersIsFoundWhereverItFalls) {
+  struct Case {
+    std::string json;                     // what stands in the member's JSON string
+    std::optional<std::string> expected;  // the value read; none: not JSON
+  };
+  const Case cases[] = {
+      {"\\n", "\n"},           {"\\\"", "\""},         {"\\\\", "\\"},
+      {"\\u00e9", "\xC3\xA9"}, {"中", "中"},           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\x7F", "\x7F"},        {"\x01", std::nullopt}, {"\t", std::nullopt},
+      {"\xC3", std::nullopt},  {"\xFF", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before < 17; ++before) {
+      std::string text = std::string(before, 'a') + c.json + std::string(before % 9, 'b');
+      std::string value =
+          std::string(before, 'a') + c.expected.value_or("") + std::string(before % 9, 'b');
+      for (bool last : {false, true}) {
+        // Last: the member closes the body, so its string ends within a
+        // word's reach of the end.
+        ClientData fields = sampleRecord();
+        fields.Routes = "";
+        std::string body = toJSON(fields);
+        std::string member = "\"routes\":\"\"";
+        std::size_t at = body.find(member);
+        ASSERT_NE(at, std::string::npos);
+        body.erase(at, member.size() + 1);  // and its comma
+        body.pop_back();
+        body = last ? body + ",\"routes\":\"" + text + "\"}"
+                    : "{\"routes\":\"" + text + "\"," + body.substr(1) + "}";
+        auto result = checkRecord(body);
+        std::string where = c.json + " after " + std::to_string(before) + (last ? ", last" : "");
+        if (!c.expected) {
+          EXPECT_EQ(refusalOf(body), "不是有效的 JSON") << where;
+          continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ClientData>(result)) << where << ": " << refusalOf(body);
+        EXPECT_EQ(std::get<ClientData>(result).Routes, value) << where;
+      }
+    }
+  }
 }
 
 TEST(RecordCheckTest, DeepNestingIsWalkedWithoutRecursion) {

@@ -152,5 +152,54 @@ TEST(GroupCommitWriterTest, RecordsAreAnsweredOnlyAfterASyncThatFollowsTheirComm
   EXPECT_FALSE(submitAndWait(writer).has_value());  // refused once closed
 }
 
+// A sync that tells batch by batch: a batch it finds not durable is refused
+// and the others are answered with their ids, and the store stays healthy; a
+// sync that cannot tell refuses them all and counts the store as failing.
+TEST(GroupCommitWriterTest, ASyncThatTellsBatchByBatchRefusesOnlyTheBatchesItLost) {
+  std::mutex mutex;
+  std::int64_t next = 0;
+  std::vector<std::vector<std::int64_t>> seen;  // the ids each sync was given, flattened
+  std::atomic<bool> canTell{true};
+  std::atomic<std::int64_t> lostFirstId{-1};  // the batch starting there is lost
+  server::StoreOptions oneABatch;
+  oneABatch.maxBatch = 1;
+  GroupCommitWriter writer(
+      "test", oneABatch,
+      [&](const std::vector<PendingRecord>& batch) {
+        std::lock_guard lock(mutex);
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = 0; i < batch.size(); ++i) ids.push_back(++next);
+        return std::optional(ids);
+      },
+      [] { return true; }, [] { return true; },
+      GroupCommitWriter::SyncEach(
+          [&](const std::vector<const std::vector<std::int64_t>*>& batches)
+              -> std::optional<std::vector<bool>> {
+            if (!canTell.load()) return std::nullopt;
+            std::vector<bool> durable;
+            std::lock_guard lock(mutex);
+            for (const std::vector<std::int64_t>* ids : batches) {
+              seen.push_back(*ids);
+              durable.push_back(ids->front() != lostFirstId.load());
+            }
+            return durable;
+          }));
+  lostFirstId = 2;
+  EXPECT_EQ(submitAndWait(writer), std::optional<std::int64_t>(1));
+  EXPECT_EQ(submitAndWait(writer), std::nullopt);  // its batch was lost
+  EXPECT_TRUE(writer.healthy());
+  EXPECT_EQ(submitAndWait(writer), std::optional<std::int64_t>(3));
+  {
+    std::lock_guard lock(mutex);
+    std::vector<std::vector<std::int64_t>> expected = {{1}, {2}, {3}};
+    EXPECT_EQ(seen, expected);
+  }
+  canTell = false;
+  EXPECT_EQ(submitAndWait(writer), std::nullopt);
+  canTell = true;
+  EXPECT_TRUE(eventually([&] { return writer.healthy(); }));
+  EXPECT_EQ(submitAndWait(writer), std::optional<std::int64_t>(5));
+}
+
 }  // namespace
 }  // namespace netcheck::testing

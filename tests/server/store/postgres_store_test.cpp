@@ -135,7 +135,8 @@ TEST_F(PostgresStoreTest, ConnectionsCutByTheServerAreReplacedUnnoticed) {
       server_->sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
                    " WHERE application_name = 'netcheck-server'",
                    &cut));
-  EXPECT_EQ(cut, "3\n");  // the writer, a reader, the administrators' connection
+  // the writer, its sync, a reader, the administrators' connection
+  EXPECT_EQ(cut, "4\n");
   std::string left;
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(
@@ -302,6 +303,189 @@ TEST_F(PostgresStoreTest, KilledAndCrashedMidBatchEveryAcknowledgedRecordIsStore
   for (const auto& [school, count] : perSchool) EXPECT_LE(count, 1) << school;
   std::cout << acknowledged.size() << " acknowledged, " << refused.size() << " refused, "
             << perSchool.size() << " stored\n";
+}
+
+// A WAL position as PostgreSQL writes it ("1/2A3F0"), as a number.
+std::uint64_t lsnValue(const std::string& text) {
+  std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return 0;
+  return (std::stoull(text.substr(0, slash), nullptr, 16) << 32) |
+         std::stoull(text.substr(slash + 1), nullptr, 16);
+}
+
+// Batches commit without waiting for the WAL flush; a record is answered
+// only once the WAL is flushed past its batch's commit record, even while
+// the sync's connection is cut again and again (pg_terminate_backend): the
+// flush position read as each record is answered is past the commit record
+// of the transaction that stored it, every acknowledged record is stored
+// once, and none is refused.
+TEST_F(PostgresStoreTest, NoRecordIsAnsweredBeforeTheWalIsFlushedPastItsCommit) {
+  ASSERT_TRUE(server_->sql("CREATE EXTENSION pg_walinspect")) << server_->error();
+  std::string start;
+  ASSERT_TRUE(server_->sql("SELECT pg_current_wal_insert_lsn()", &start));
+  while (!start.empty() && start.back() == '\n') start.pop_back();
+  server::StoreOptions options;
+  options.maxBatch = 20;
+  std::unique_ptr<RecordStore> store = open(options);
+  ASSERT_NE(store, nullptr);
+
+  PGconn* probe = PQconnectdb(server_->url().c_str());
+  ASSERT_EQ(PQstatus(probe), CONNECTION_OK) << PQerrorMessage(probe);
+  std::mutex mutex;
+  std::map<std::int64_t, std::uint64_t> flushedAtAnswer;
+  std::atomic<int> refused{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int n = 0; n < 60; ++n) {
+        auto answered = std::make_shared<std::promise<void>>();
+        std::future<void> done = answered->get_future();
+        store->storeRecord(
+            smallRecord("flush-" + std::to_string(t) + "-" + std::to_string(n), "match", "电信",
+                        {"电信"}),
+            [&, answered](std::optional<std::int64_t> id) {
+              std::lock_guard lock(mutex);
+              if (!id) {
+                ++refused;
+              } else {
+                PGresult* result = PQexec(probe, "SELECT pg_current_wal_flush_lsn()");
+                flushedAtAnswer[*id] = PQresultStatus(result) == PGRES_TUPLES_OK
+                                           ? lsnValue(PQgetvalue(result, 0, 0))
+                                           : 0;
+                PQclear(result);
+              }
+              answered->set_value();
+            });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      }
+    });
+  }
+  // The sync's session is the one whose last statement wrote the message.
+  int cut = 0;
+  std::thread cutter([&] {
+    for (int i = 0; i < 40 && writing.load(); ++i) {
+      std::string ended;
+      if (server_->sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                       " WHERE query LIKE '%pg_logical_emit_message%'"
+                       " AND pid <> pg_backend_pid()",
+                       &ended) &&
+          ended == "1\n") {
+        ++cut;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  for (std::thread& writer : writers) writer.join();
+  writing = false;
+  cutter.join();
+  PQfinish(probe);
+
+  EXPECT_GT(cut, 0);
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_EQ(flushedAtAnswer.size(), 240u);
+  std::string commits;
+  ASSERT_TRUE(server_->sql(
+      "SELECT r.id, w.end_lsn FROM records r JOIN pg_get_wal_records_info('" + start +
+          "', pg_current_wal_flush_lsn()) w ON w.xid = r.xmin"
+          " AND w.resource_manager = 'Transaction' AND w.record_type = 'COMMIT'",
+      &commits))
+      << server_->error();
+  std::map<std::int64_t, std::uint64_t> committedAt;
+  std::istringstream lines(commits);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t bar = line.find('|');
+    committedAt[std::stoll(line.substr(0, bar))] = lsnValue(line.substr(bar + 1));
+  }
+  for (const auto& [id, flushed] : flushedAtAnswer) {
+    ASSERT_TRUE(committedAt.count(id)) << id;
+    EXPECT_GE(flushed, committedAt[id]) << "record " << id << " answered before its flush";
+  }
+  std::map<std::string, int> perSchool = storedPerSchool();
+  EXPECT_EQ(perSchool.size(), 240u);
+  for (const auto& [school, count] : perSchool) EXPECT_EQ(count, 1) << school;
+  EXPECT_TRUE(store->healthy());
+}
+
+// The server crashes after a batch's COMMIT and before its WAL reaches the
+// disk (the WAL writer held still, then killed: PostgreSQL ends every
+// session and recovers from what was flushed): the batch is gone, and its
+// record is refused rather than answered with an id that holds nothing. The
+// record acknowledged before it is there, and the store goes on.
+TEST_F(PostgresStoreTest, ABatchLostWithTheServerBeforeItsFlushIsRefused) {
+  auto faults = std::make_shared<server::StoreFaults>();
+  std::atomic<int> walWriter{0};
+  faults->beforeSync = [&] {
+    int pid = walWriter.exchange(0);
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    // Once the postmaster has reaped it, it has told every session to end
+    // at once; the sync must not flush on a session still running.
+    for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  server::StoreOptions options;
+  options.faults = faults;
+  std::unique_ptr<RecordStore> store = open(options);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(storeAndWait(*store, smallRecord("before", "match", "电信", {"电信"})));
+
+  std::string pid;
+  ASSERT_TRUE(
+      server_->sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'walwriter'", &pid));
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(kill(std::stoi(pid), SIGSTOP), 0);
+  walWriter = std::stoi(pid);
+  EXPECT_FALSE(storeAndWait(*store, smallRecord("lost", "match", "电信", {"电信"})).has_value());
+  EXPECT_EQ(walWriter.load(), 0);  // the crash came between the commit and the flush
+
+  std::optional<std::int64_t> after;
+  EXPECT_TRUE(eventually([&] {
+    after = storeAndWait(*store, smallRecord("after", "match", "电信", {"电信"}));
+    return after.has_value();
+  }));
+  std::map<std::string, int> perSchool = storedPerSchool();
+  EXPECT_EQ(perSchool["before"], 1);
+  EXPECT_EQ(perSchool["lost"], 0);
+  EXPECT_EQ(perSchool["after"], 1);
+  EXPECT_TRUE(store->healthy());
+}
+
+// The server goes away between a batch's commit and its flush and stays
+// away: the sync tries for 10 s, then refuses the batch (its outcome is not
+// known: a clean stop flushes it) and the store counts as failing until the
+// server is back.
+TEST_F(PostgresStoreTest, ASyncThatCannotReachTheServerRefusesAndTheStoreRecovers) {
+  auto faults = std::make_shared<server::StoreFaults>();
+  std::atomic<bool> stopNext{false};
+  faults->beforeSync = [&] {
+    if (stopNext.exchange(false)) server_->stop();
+  };
+  server::StoreOptions options;
+  options.faults = faults;
+  std::unique_ptr<RecordStore> store = open(options);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(storeAndWait(*store, smallRecord("before", "match", "电信", {"电信"})));
+
+  stopNext = true;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(storeAndWait(*store, smallRecord("unknown", "match", "电信", {"电信"})));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_FALSE(store->healthy());
+
+  ASSERT_TRUE(server_->restart()) << server_->error();
+  EXPECT_TRUE(eventually([&] { return store->healthy(); }));
+  std::optional<std::int64_t> after;
+  EXPECT_TRUE(eventually([&] {
+    after = storeAndWait(*store, smallRecord("after", "match", "电信", {"电信"}));
+    return after.has_value();
+  }));
+  std::map<std::string, int> perSchool = storedPerSchool();
+  EXPECT_EQ(perSchool["before"], 1);
+  EXPECT_LE(perSchool["unknown"], 1);
+  EXPECT_EQ(perSchool["after"], 1);
 }
 
 // A statement that hangs (here: behind a lock another session holds) is
