@@ -7,8 +7,6 @@
 // their Chinese summaries.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +16,7 @@
 
 #include "background_process.h"
 #include "common/record/client_data.h"
+#include "free_port.h"
 #include "http_test_client.h"
 #include "postgres_server.h"
 #include "server_process.h"
@@ -32,22 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kAlertmanager = "/usr/bin/prometheus-alertmanager";
-
-// A port that was free a moment ago: the kernel's choice for port 0.
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // One plain HTTP request to 127.0.0.1:PORT; nullopt when nothing answers.
 std::optional<HttpReply> request(int port, const std::string& text,
@@ -116,8 +99,8 @@ TEST(AlertingTest, GivenUpNotificationAndStoreRefusalReachTheWebhookThroughAlert
                            &why))
       << why;
 
-  int alertmanagerPort = freeLoopbackPort();
-  int prometheusPort = freeLoopbackPort();
+  int alertmanagerPort = pickFreePort();
+  int prometheusPort = pickFreePort();
   writeFile(dir / "alertmanager.yml",
             "route:\n"
             "  receiver: test\n"

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -31,16 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "correct horse battery";
-
-// The resident memory of process `pid`, from /proc, in bytes.
-std::size_t residentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 class HostileClientsTest : public ::testing::Test {
  protected:
@@ -259,14 +248,14 @@ TEST_F(HostileClientsTest, AMillionClientAddressesKeepTheRateTableAtItsSize) {
     return refused.load();
   };
   ASSERT_EQ(sendRange(0, 120'000), 120'000);
-  std::size_t before = residentBytes(server_.pid());
+  std::size_t before = server_.residentBytes();
   ASSERT_GT(before, 0u);
   // A million more clients, every one new to the table: each takes a token
   // (its body is then refused with 400, nothing stored). The sanitizer build
   // is several times slower, so there it sends 300,000, still three times
   // the table, evicting at every one.
   ASSERT_EQ(sendRange(120'000, kMoreClients), kMoreClients);
-  std::size_t after = residentBytes(server_.pid());
+  std::size_t after = server_.residentBytes();
   std::cout << "resident before " << before << " bytes, after " << kMoreClients << " clients "
             << after << " bytes\n";
   // The old table grew by about 130 bytes a client (130 MB here).

@@ -190,7 +190,9 @@ TEST_F(PagesTest, SchoolPageListsItsRecordsNewestFirstInPages) {
   for (int i = 0; i < 105; ++i) ids.push_back(addRecord({"丙校"}));
   addRecord({"丁校"});
   std::string session = login();
-  auto schools = store_->schools({std::nullopt, std::nullopt, std::string("丙校")});
+  server::SchoolQuery query;
+  query.search = "丙校";
+  auto schools = store_->schools(query);
   ASSERT_EQ(schools.size(), 1u);
   std::string base = "/admin/schools/" + std::to_string(schools[0].id);
 

@@ -9,6 +9,7 @@
 
 #include "http/message.h"
 #include "common/record/client_data.h"
+#include "sample_client_data.h"
 
 namespace netcheck::testing {
 
@@ -50,15 +51,6 @@ inline std::string headerOf(const server::HttpResponse& response, const std::str
 }
 
 // A record as the check program sends it.
-inline ClientData sampleRecord() {
-  return ClientData{"第一中学",
-                    "10.1.2.3",
-                    "203.0.113.9",
-                    "10.1.0.53",
-                    "eth0|10.1.2.3|10.1.0.53",
-                    "Kernel IP routing table\n0.0.0.0 10.1.0.1 UG eth0\n",
-                    "eth0 (10.1.2.3)",
-                    "218.0.0.189 (电信)"};
-}
+inline ClientData sampleRecord() { return sampleClientData("第一中学"); }
 
 }  // namespace netcheck::testing

@@ -3,7 +3,6 @@
 // as the store fails.
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <chrono>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "http_test_client.h"
+#include "postgres_lock.h"
 #include "postgres_server.h"
 #include "server_process.h"
 
@@ -21,27 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A session of the test's own holding a lock until it goes.
-class PostgresLock {
- public:
-  PostgresLock(const std::string& url, const char* lockSql)
-      : connection_(PQconnectdb(url.c_str())) {
-    EXPECT_EQ(PQstatus(connection_), CONNECTION_OK) << PQerrorMessage(connection_);
-    for (const char* sql : {"BEGIN", lockSql}) {
-      PGresult* result = PQexec(connection_, sql);
-      EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection_);
-      PQclear(result);
-    }
-  }
-  ~PostgresLock() {
-    PQclear(PQexec(connection_, "ROLLBACK"));
-    PQfinish(connection_);
-  }
-
- private:
-  PGconn* connection_;
-};
 
 // One GET on a new connection: the status (0 when none came within
 // `limit`) and how long it took.
@@ -94,8 +73,9 @@ TEST(HealthProcessTest, HealthzNeverWaitsBehindTheBlockingPoolAndFollowsTheStore
           requestText("GET", "/admin/api/records", {{"Authorization", "Bearer " + bearer}}));
       stuck.push_back(std::move(connection));
     }
-    std::this_thread::sleep_for(1s);
-    // The admin reads are indeed held.
+    // The admin reads are indeed held: both threads of the pool wait for
+    // the lock.
+    ASSERT_TRUE(lock.waitForBlocked(2, 20s));
     EXPECT_FALSE(stuck[0]->readReply(500ms).has_value());
     for (const char* target : {"/healthz", "/api/ip"}) {
       for (int i = 0; i < 5; ++i) {

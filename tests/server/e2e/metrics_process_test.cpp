@@ -7,7 +7,6 @@
 // admin reads hold the blocking pool and the writer is stuck behind a lock.
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +21,7 @@
 
 #include "common/record/client_data.h"
 #include "http_test_client.h"
+#include "postgres_lock.h"
 #include "postgres_server.h"
 #include "robot_receiver.h"
 #include "server_process.h"
@@ -451,27 +451,6 @@ TEST_P(MetricsProcessTest, LoginPoolQueueDepthShowsChecksWaiting) {
 INSTANTIATE_TEST_SUITE_P(Stores, MetricsProcessTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
-// A session of the test's own holding a lock until it goes.
-class PostgresLock {
- public:
-  PostgresLock(const std::string& url, const char* lockSql)
-      : connection_(PQconnectdb(url.c_str())) {
-    EXPECT_EQ(PQstatus(connection_), CONNECTION_OK) << PQerrorMessage(connection_);
-    for (const char* sql : {"BEGIN", lockSql}) {
-      PGresult* result = PQexec(connection_, sql);
-      EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection_);
-      PQclear(result);
-    }
-  }
-  ~PostgresLock() {
-    PQclear(PQexec(connection_, "ROLLBACK"));
-    PQfinish(connection_);
-  }
-
- private:
-  PGconn* connection_;
-};
-
 // The lock that stops both the writer and the admin reads: the scrape is
 // still answered at once, and shows the records waiting for the writer.
 TEST(MetricsStarvationTest, ScrapeIsAnsweredWhileTheStoreAndTheBlockingPoolAreStuck) {
@@ -513,16 +492,23 @@ TEST(MetricsStarvationTest, ScrapeIsAnsweredWhileTheStoreAndTheBlockingPoolAreSt
     ClientData record{"实验小学", "10.1.2.3", "203.0.113.9", "10.1.0.53",
                       "eth0|10.1.2.3|10.1.0.53", "", "eth0 (10.1.2.3)", "218.0.0.189 (电信)"};
     // The first record is taken into the writer's commit, which waits for
-    // the lock; the four after it wait in the queue.
+    // the lock (as do both threads of the pool); the four after it wait in
+    // the queue.
     for (int i = 0; i < 5; ++i) {
       auto connection = TestConnection::plain("127.0.0.1", server.port(), &why);
       ASSERT_TRUE(connection) << why;
       connection->send(requestText("POST", "/api/client_submit",
                                    {{"Content-Type", "application/json"}}, toJSON(record)));
       stuck.push_back(std::move(connection));
-      if (i == 0) std::this_thread::sleep_for(500ms);
+      if (i == 0) {
+        ASSERT_TRUE(lock.waitForBlocked(3, 20s));
+      }
     }
-    std::this_thread::sleep_for(1s);
+    for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+      auto reply = get("/metrics", 5s);
+      if (reply && depth(*reply) >= 4) break;
+      std::this_thread::sleep_for(50ms);
+    }
     EXPECT_FALSE(stuck[0]->readReply(300ms).has_value());  // the admin reads are held
     for (int i = 0; i < 5; ++i) {
       auto started = Clock::now();

@@ -19,6 +19,7 @@
 #include "http_test_client.h"
 #include "common/record/client_data.h"
 #include "postgres_server.h"
+#include "sample_client_data.h"
 #include "server_process.h"
 #include "store/record_store.h"
 #include "tls_server/test_certificates.h"
@@ -30,17 +31,6 @@ using namespace std::chrono_literals;
 
 const std::vector<std::pair<std::string, std::string>> kJson = {
     {"Content-Type", "application/json"}};
-
-ClientData recordOf(const std::string& school) {
-  return ClientData{school,
-                    "10.1.2.3",
-                    "203.0.113.9",
-                    "10.1.0.53",
-                    "eth0|10.1.2.3|10.1.0.53",
-                    "Kernel IP routing table\n0.0.0.0 10.1.0.1 UG eth0\n",
-                    "eth0 (10.1.2.3)",
-                    "218.0.0.189 (电信)"};
-}
 
 // A directory of the test's own, removed at the end.
 class TempDir {
@@ -209,7 +199,7 @@ TEST_F(ServeProcessTest, ServesBothEndpointsOverTlsAndStoresIntoSQLite) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"ip":"::1"})");
 
-  ClientData record = recordOf("实验小学");
+  ClientData record = sampleClientData("实验小学");
   v4->send(requestText("POST", "/api/client_submit",
                        {{"Content-Type", "application/json; charset=UTF-8"},
                         {"Cookie", "session=cookie-secret"},
@@ -272,7 +262,7 @@ TEST_F(ServeProcessTest, RefusalsOverTlsEachWithOneLineOfChinese) {
   ASSERT_TRUE(
       server.start(serveArguments({"--max-record-bytes", "8192", "--submit-rate", "30"}), &why))
       << why;
-  std::string record = toJSON(recordOf("第三中学"));
+  std::string record = toJSON(sampleClientData("第三中学"));
   std::string open = record.substr(0, record.size() - 1);  // without the closing brace
   struct Case {
     std::string name;
@@ -361,8 +351,8 @@ TEST_F(ServeProcessTest, EveryAcknowledgedRecordSurvivesKill9) {
       if (!connection) return;
       for (int i = 0; i < 40 && !killed; ++i) {
         std::string school = "学校-" + std::to_string(c) + "-" + std::to_string(i);
-        if (!connection->send(
-                requestText("POST", "/api/client_submit", kJson, toJSON(recordOf(school))))) {
+        if (!connection->send(requestText("POST", "/api/client_submit", kJson,
+                                          toJSON(sampleClientData(school))))) {
           return;
         }
         auto reply = connection->readReply(10s);
@@ -403,7 +393,7 @@ TEST_F(ServeProcessTest, SigtermFinishesTheRequestInFlightAndExits0) {
   auto idle = connect(server.port());
   auto busy = connect(server.port());
   ASSERT_TRUE(idle && busy);
-  std::string body = toJSON(recordOf("夜校"));
+  std::string body = toJSON(sampleClientData("夜校"));
   // Headers and half the body, then SIGTERM, then the rest.
   std::string request = requestText("POST", "/api/client_submit", kJson, body);
   std::size_t half = request.size() - body.size() / 2;
@@ -433,7 +423,8 @@ TEST_F(ServeProcessTest, RetentionDeletesRecordsOlderThanTheDaysKept) {
     auto connection = connect(first.port());
     ASSERT_TRUE(connection);
     for (const char* school : {"旧学校", "新学校"}) {
-      connection->send(requestText("POST", "/api/client_submit", kJson, toJSON(recordOf(school))));
+      connection->send(
+          requestText("POST", "/api/client_submit", kJson, toJSON(sampleClientData(school))));
       auto reply = connection->readReply();
       ASSERT_TRUE(reply);
       ASSERT_EQ(reply->status, 200);
@@ -486,7 +477,8 @@ TEST_F(ServeProcessTest, TwoInstancesOnOnePostgreSQLSeeEachOthersRecords) {
   for (auto& [school, instance] : instances) {
     auto connection = connect(instance->port());
     ASSERT_TRUE(connection);
-    connection->send(requestText("POST", "/api/client_submit", kJson, toJSON(recordOf(school))));
+    connection->send(
+        requestText("POST", "/api/client_submit", kJson, toJSON(sampleClientData(school))));
     auto reply = connection->readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200) << reply->body;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +20,14 @@
 #include "common/record/client_data.h"
 #include "http_test_client.h"
 #include "network_namespace.h"
+#include "sample_client_data.h"
 #include "server_process.h"
 
 namespace netcheck::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 const std::vector<std::pair<std::string, std::string>> kJson = {
     {"Content-Type", "application/json"}};
@@ -57,17 +61,6 @@ class TransportProcessTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-ClientData recordOf(const std::string& school) {
-  return ClientData{school,
-                    "10.1.2.3",
-                    "203.0.113.9",
-                    "10.1.0.53",
-                    "eth0|10.1.2.3|10.1.0.53",
-                    "Kernel IP routing table\n0.0.0.0 10.1.0.1 UG eth0\n",
-                    "eth0 (10.1.2.3)",
-                    "218.0.0.189 (电信)"};
-}
-
 // Behind nginx each request comes on a new connection and a POST is not
 // retried: a SIGTERM that cuts one whose headers are half read is a lost
 // record. Such a connection is answered; one with nothing read is closed.
@@ -79,7 +72,7 @@ TEST_F(TransportProcessTest, SigtermAnswersAConnectionWithHalfSentHeaders) {
   auto half = connect(server.port());
   ASSERT_TRUE(fresh && half);
   std::string request =
-      requestText("POST", "/api/client_submit", kJson, toJSON(recordOf("夜校")));
+      requestText("POST", "/api/client_submit", kJson, toJSON(sampleClientData("夜校")));
   std::size_t cut = request.find("Content-Length") + 5;  // inside the headers
   half->send(request.substr(0, cut));
   std::this_thread::sleep_for(300ms);
@@ -95,14 +88,25 @@ TEST_F(TransportProcessTest, SigtermAnswersAConnectionWithHalfSentHeaders) {
   EXPECT_EQ(server.terminate(30s), 0) << server.errorOutput();
 }
 
-// The resident memory of process `pid` in bytes, from /proc.
-std::size_t residentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// Bytes that have reached this machine's IPv4 sockets of local port `port`
+// and that their owner has not read yet (rx_queue of /proc/net/tcp; for the
+// listening socket, the connections not yet accepted).
+std::size_t unreadBytesOnPort(int port) {
+  std::ifstream table("/proc/net/tcp");
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  std::getline(table, line);  // the column names
+  std::size_t unread = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    std::size_t portAt = local.find(':');
+    std::size_t rxAt = queues.find(':');
+    if (portAt == std::string::npos || rxAt == std::string::npos) continue;
+    if (std::stoi(local.substr(portAt + 1), nullptr, 16) != port) continue;
+    unread += std::stoul(queues.substr(rxAt + 1), nullptr, 16);
   }
-  return 0;
+  return unread;
 }
 
 // 200 connections each send all but the last byte of a body of 1 MiB - 1:
@@ -122,12 +126,13 @@ TEST_F(TransportProcessTest, ManyLargeBodiesStayWithinTheBodyMemoryBudget) {
   ASSERT_TRUE(warm);
   warm->send(requestText("GET", "/api/ip"));
   ASSERT_TRUE(warm->readReply(10s));
-  std::size_t before = residentBytes(server.pid());
+  std::size_t before = server.residentBytes();
   ASSERT_GT(before, 0u);
 
   // A valid record padded with blanks to 1 MiB - 1 bytes.
-  std::string body = toJSON(recordOf("大文件学校"));
+  std::string body = toJSON(sampleClientData("大文件学校"));
   body.insert(body.size() - 1, std::string(1'048'575 - body.size(), ' '));
+  const int fit = static_cast<int>(kBudget / body.size());  // 32
   std::string head = "POST /api/client_submit HTTP/1.1\r\nHost: x\r\n"
                      "Content-Type: application/json\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n";
@@ -139,8 +144,27 @@ TEST_F(TransportProcessTest, ManyLargeBodiesStayWithinTheBodyMemoryBudget) {
     connection->send(std::string_view(body).substr(0, body.size() - 1));
     connections.push_back(std::move(connection));
   }
-  std::this_thread::sleep_for(500ms);
-  std::size_t during = residentBytes(server.pid());
+  // The kernel takes the bytes long before a loaded server reads them. The
+  // server has judged every request once all but `fit` are refused (no
+  // more fit the budget; should more be taken, the wait ends at its limit
+  // and the counts below fail), and holds what it took once it has read
+  // every byte sent. Only then is its memory at its peak.
+  std::vector<std::optional<HttpReply>> early(connections.size());
+  int answered = 0;
+  for (auto until = Clock::now() + 60s; answered < kConnections - fit && Clock::now() < until;) {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (early[i]) continue;
+      early[i] = connections[i]->readReply(20ms);
+      if (early[i]) ++answered;
+    }
+  }
+  EXPECT_GE(answered, kConnections - fit);
+  for (auto until = Clock::now() + 60s;
+       unreadBytesOnPort(server.port()) > 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(unreadBytesOnPort(server.port()), 0u);
+  std::size_t during = server.residentBytes();
   std::size_t grown = during > before ? during - before : 0;
   // Today's cost of a plain connection is a few tens of KiB; allow 200 KiB.
   EXPECT_LT(grown, kBudget + kConnections * (200u << 10))
@@ -151,8 +175,8 @@ TEST_F(TransportProcessTest, ManyLargeBodiesStayWithinTheBodyMemoryBudget) {
   for (auto& connection : connections) {
     connection->send(std::string_view(body).substr(body.size() - 1));
   }
-  for (auto& connection : connections) {
-    auto reply = connection->readReply(30s);
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    std::optional<HttpReply> reply = early[i] ? early[i] : connections[i]->readReply(30s);
     ASSERT_TRUE(reply);
     if (reply->status == 503) {
       ++refused;
@@ -164,9 +188,12 @@ TEST_F(TransportProcessTest, ManyLargeBodiesStayWithinTheBodyMemoryBudget) {
   }
   EXPECT_GT(refused, kConnections / 2);
   EXPECT_GE(stored, 20);
-  EXPECT_LE(stored, 32);
+  EXPECT_LE(stored, fit);
   std::printf("resident memory grew by %zu KiB with %d bodies in flight\n", grown / 1024,
               kConnections);
+  // Closed by the client, the refused connections end their lingering close
+  // at once rather than after its read timeout.
+  connections.clear();
   EXPECT_EQ(server.terminate(30s), 0) << server.errorOutput();
 }
 

@@ -447,10 +447,13 @@ TEST_F(TransportTest, LingeringEndsAfterItsBytes) {
 // late answer goes nowhere.
 TEST_F(TransportTest, AHandlerPastItsDeadlineIsAnswered503AndTheConnectionClosed) {
   server::Router router = baseRouter();
-  router.add("/late", [](const HttpRequest&, Reply reply) {
-    std::thread([reply] {
+  auto lateAnswered = std::make_shared<std::promise<void>>();
+  std::future<void> lateGone = lateAnswered->get_future();
+  router.add("/late", [lateAnswered](const HttpRequest&, Reply reply) {
+    std::thread([reply, lateAnswered] {
       std::this_thread::sleep_for(2500ms);
       reply(HttpResponse{200, {}, "too late"});
+      lateAnswered->set_value();
     }).detach();
   });
   server::TransportLimits limits;
@@ -469,7 +472,8 @@ TEST_F(TransportTest, AHandlerPastItsDeadlineIsAnswered503AndTheConnectionClosed
   EXPECT_GT(took, 0.8);
   EXPECT_LT(took, 2.4);
   EXPECT_TRUE(connection->waitForClose(5s));
-  std::this_thread::sleep_for(2s);  // the late answer arrives and is dropped
+  // The late answer arrives and is dropped; the server goes on.
+  ASSERT_EQ(lateGone.wait_for(10s), std::future_status::ready);
   auto after = get("/api/ip");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);

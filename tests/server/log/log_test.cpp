@@ -59,7 +59,9 @@ TEST(LogLineTest, EscapingIsTheLibrarysByteForByte) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(asJson(c.text), libraryJson(c.text)) << c.name;
-    if (!c.expected.empty()) EXPECT_EQ(asJson(c.text), c.expected) << c.name;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(asJson(c.text), c.expected) << c.name;
+    }
   }
 }
 

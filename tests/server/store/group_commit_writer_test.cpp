@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "store_test_helpers.h"
+
 namespace netcheck::testing {
 namespace {
 
@@ -98,7 +100,7 @@ TEST(GroupCommitWriterTest, RecordsAreAnsweredOnlyAfterASyncThatFollowsTheirComm
   std::atomic<bool> slowSync{true};
   std::atomic<int> syncs{0};
   GroupCommitWriter writer(
-      "test", {.queueCapacity = 1000, .maxBatch = 4, .faults = nullptr},
+      "test", writerOptions(1000, 4, nullptr),
       [&](const std::vector<PendingRecord>& batch) {
         std::lock_guard lock(mutex);
         std::vector<std::int64_t> ids;

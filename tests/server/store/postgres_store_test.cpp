@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "postgres_lock.h"
 #include "postgres_server.h"
 #include "sample_records.h"
 #include "store/migrations/migrations.h"
@@ -24,27 +25,6 @@ namespace {
 using server::RecordStore;
 using server::SchoolSummary;
 using server::StoredRecord;
-
-// A session of the test's own holding a lock until it goes.
-class PostgresLock {
- public:
-  PostgresLock(const std::string& url, const char* lockSql)
-      : connection_(PQconnectdb(url.c_str())) {
-    EXPECT_EQ(PQstatus(connection_), CONNECTION_OK) << PQerrorMessage(connection_);
-    for (const char* sql : {"BEGIN", lockSql}) {
-      PGresult* result = PQexec(connection_, sql);
-      EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection_);
-      PQclear(result);
-    }
-  }
-  ~PostgresLock() {
-    PQclear(PQexec(connection_, "ROLLBACK"));
-    PQfinish(connection_);
-  }
-
- private:
-  PGconn* connection_;
-};
 
 class PostgresStoreTest : public ::testing::Test {
  protected:
@@ -214,8 +194,7 @@ TEST_F(PostgresStoreTest, ABatchWhoseCommitAnswerIsLostIsAnsweredFromItsMarker) 
   std::atomic<bool> loseNext{false};
   auto faults = std::make_shared<server::StoreFaults>();
   faults->loseCommitAnswer = [&] { return loseNext.exchange(false); };
-  std::unique_ptr<RecordStore> store =
-      open({.queueCapacity = 100, .maxBatch = 100, .faults = faults});
+  std::unique_ptr<RecordStore> store = open(writerOptions(100, 100, faults));
   ASSERT_NE(store, nullptr);
 
   // A batch of one record, then one of many.
@@ -258,8 +237,7 @@ TEST_F(PostgresStoreTest, ABatchWhoseCommitAnswerIsLostIsAnsweredFromItsMarker) 
 // crash would stop it and started again: every acknowledged record is there
 // exactly once, and nothing is stored twice.
 TEST_F(PostgresStoreTest, KilledAndCrashedMidBatchEveryAcknowledgedRecordIsStoredOnce) {
-  std::unique_ptr<RecordStore> store =
-      open({.queueCapacity = 1000, .maxBatch = 50, .faults = nullptr});
+  std::unique_ptr<RecordStore> store = open(writerOptions(1000, 50, nullptr));
   ASSERT_NE(store, nullptr);
   std::atomic<bool> stop{false};
   std::mutex mutex;

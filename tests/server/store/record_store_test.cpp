@@ -75,6 +75,22 @@ void expectSameRecord(const StoredRecord& got, const RecordToStore& sent) {
   EXPECT_EQ(got.derived.ipMismatch, sent.derived.ipMismatch);
 }
 
+// What a fault hook throws for `kind` (0 to kFaultKinds - 1; anything else
+// throws nothing): an allocation that fails, a number that does not
+// convert, and something that is no std::exception at all.
+constexpr int kFaultKinds = 3;
+void throwFault(int kind) {
+  switch (kind) {
+    case 0:
+      throw std::bad_alloc();
+    case 1:
+      (void)std::stoll("not a number");
+      return;
+    case 2:
+      throw 7;
+  }
+}
+
 std::vector<std::int64_t> idsOf(const std::vector<StoredRecord>& records) {
   std::vector<std::int64_t> ids;
   for (const StoredRecord& record : records) ids.push_back(record.id);
@@ -304,7 +320,7 @@ TEST_P(RecordStoreTest, ABatchLeavesEachSchoolAsItsRecordsOneByOneWould) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  store_ = backend_->open({.queueCapacity = 100, .maxBatch = 100, .faults = faults});
+  store_ = backend_->open(writerOptions(100, 100, faults));
   ASSERT_NE(store_, nullptr);
   auto answers = std::make_shared<std::vector<std::promise<std::optional<std::int64_t>>>>(8);
   std::vector<std::future<std::optional<std::int64_t>>> results;
@@ -646,20 +662,10 @@ TEST_P(RecordStoreTest, AnyErrorInAReadIsLoggedAndThrownAsAStoreFailure) {
   store_->close();
   std::atomic<int> throwKind{-1};
   auto faults = std::make_shared<server::StoreFaults>();
-  faults->beforeRead = [&] {
-    switch (throwKind.load()) {
-      case 0:
-        throw std::bad_alloc();
-      case 1:
-        (void)std::stoll("not a number");
-        return;
-      case 2:
-        throw 7;
-    }
-  };
-  store_ = backend_->open({.queueCapacity = 100, .maxBatch = 100, .faults = faults});
+  faults->beforeRead = [&] { throwFault(throwKind.load()); };
+  store_ = backend_->open(writerOptions(100, 100, faults));
   ASSERT_NE(store_, nullptr);
-  for (int kind = 0; kind < 3; ++kind) {
+  for (int kind = 0; kind < kFaultKinds; ++kind) {
     SCOPED_TRACE(kind);
     throwKind = kind;
     EXPECT_THROW(store_->schools({}), server::StoreReadFailed);
@@ -795,7 +801,7 @@ TEST_P(RecordStoreTest, ManyThreadsStoringGetEachAnswerOnceWithUniqueIds) {
 
 TEST_P(RecordStoreTest, AFullQueueRefusesAtOnceAndTheRestIsStored) {
   store_->close();
-  store_ = backend_->open({.queueCapacity = 4, .maxBatch = 1, .faults = nullptr});
+  store_ = backend_->open(writerOptions(4, 1, nullptr));
   std::atomic<int> stored{0};
   std::atomic<int> answered{0};
   auto count = [&](std::optional<std::int64_t> id) {
@@ -806,7 +812,10 @@ TEST_P(RecordStoreTest, AFullQueueRefusesAtOnceAndTheRestIsStored) {
   {
     std::unique_ptr<WriterBlock> block = backend_->blockWriter();
     store_->storeRecord(sampleRecord(0), count);  // the writer takes it and waits
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 1000 && store_->queuedRecords() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(store_->queuedRecords(), 0u);  // taken: the queue's four places are free
     for (int i = 1; i <= 7; ++i) {
       int answeredBefore = answered.load();
       auto start = std::chrono::steady_clock::now();
@@ -842,23 +851,14 @@ TEST_P(RecordStoreTest, AnyErrorInTheWriterRefusesItsBatchAndTheStoreGoesOn) {
       held = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (index != 1) return;
-    switch (throwKind.exchange(-1)) {
-      case 0:
-        throw std::bad_alloc();
-      case 1:
-        (void)std::stoll("not a number");
-        return;
-      case 2:
-        throw 7;
-    }
+    if (index == 1) throwFault(throwKind.exchange(-1));
   };
-  store_ = backend_->open({.queueCapacity = 100, .maxBatch = 100, .faults = faults});
+  store_ = backend_->open(writerOptions(100, 100, faults));
   ASSERT_NE(store_, nullptr);
 
   std::set<std::string> storedSchools;
   std::set<std::string> refusedSchools;
-  for (int kind = 0; kind < 3; ++kind) {
+  for (int kind = 0; kind < kFaultKinds; ++kind) {
     SCOPED_TRACE(kind);
     // The first record holds the writer while three more queue behind it;
     // those three are one batch, and its second record throws.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "postgres_lock.h"
 #include "postgres_server.h"
 
 namespace netcheck::testing {
@@ -59,21 +60,11 @@ class SqliteBackend : public StoreBackend {
 
 class PostgresWriterBlock : public WriterBlock {
  public:
-  explicit PostgresWriterBlock(const std::string& url) : connection_(PQconnectdb(url.c_str())) {
-    EXPECT_EQ(PQstatus(connection_), CONNECTION_OK) << PQerrorMessage(connection_);
-    for (const char* sql : {"BEGIN", "LOCK TABLE schools IN EXCLUSIVE MODE"}) {
-      PGresult* result = PQexec(connection_, sql);
-      EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection_);
-      PQclear(result);
-    }
-  }
-  ~PostgresWriterBlock() override {
-    PQclear(PQexec(connection_, "ROLLBACK"));
-    PQfinish(connection_);
-  }
+  explicit PostgresWriterBlock(const std::string& url)
+      : lock_(url, "LOCK TABLE schools IN EXCLUSIVE MODE") {}
 
  private:
-  PGconn* connection_;
+  PostgresLock lock_;
 };
 
 class PostgresBackend : public StoreBackend {

@@ -3,12 +3,24 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "store/record_store.h"
 
 namespace netcheck::testing {
+
+// The store's defaults but for the writer's queue, its batch and the faults
+// a test injects.
+inline server::StoreOptions writerOptions(std::size_t queueCapacity, std::size_t maxBatch,
+                                          std::shared_ptr<const server::StoreFaults> faults) {
+  server::StoreOptions options;
+  options.queueCapacity = queueCapacity;
+  options.maxBatch = maxBatch;
+  options.faults = std::move(faults);
+  return options;
+}
 
 // Stores one record and waits (boundedly) for its answer.
 inline std::optional<std::int64_t> storeAndWait(server::RecordStore& store,

@@ -153,6 +153,15 @@ void ServerProcess::kill9() {
   reap(std::chrono::seconds(30));
 }
 
+std::size_t ServerProcess::residentBytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 std::string ServerProcess::errorOutput() const {
   std::ifstream in(errorFile_, std::ios::binary);
   std::stringstream text;

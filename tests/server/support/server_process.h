@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ class ServerProcess {
   int port() const;
   pid_t pid() const { return pid_; }
   bool running();
+  // Its resident memory (VmRSS) in bytes, from /proc; 0 when unreadable.
+  std::size_t residentBytes() const;
 
   // Sends `signal` (SIGHUP, ...).
   void signal(int signal);
