@@ -39,11 +39,17 @@ int SqliteCheckpointer::afterCommit(void* self, sqlite3* db, const char* name, i
 }
 
 bool SqliteCheckpointer::writerCheckpoints(int pages) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   // A shorter log than was copied has started over. (copied_ only decides
   // who checkpoints; a wrong value costs time, never a record.)
   if (pages < copied_) copied_ = 0;
-  if (pages >= kCapPages) return true;
+  if (pages >= kCapPages) {
+    // This thread's checkpoint would only find the other one busy and
+    // leave the log growing; the writer waits for it instead, which holds
+    // back new records while the disk cannot keep up.
+    idle_.wait(lock, [this] { return !running_; });
+    return true;
+  }
   if (pages < kStartPages || running_) return false;
   if (pages - copied_ <= kTailPages) return true;
   wanted_ = true;
@@ -92,6 +98,7 @@ void SqliteCheckpointer::run() {
     }
     lock.lock();
     running_ = false;
+    idle_.notify_all();
   }
 }
 

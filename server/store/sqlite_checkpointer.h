@@ -20,8 +20,9 @@ namespace netcheck::server {
 // SQLite's own automatic checkpoint would, so that the whole log is in the
 // database file and its next transaction starts the log over: a log is
 // only restarted by a writer that finds it fully copied. Should the log
-// reach kCapPages anyway (this thread cannot keep up), the writer
-// checkpoints whatever is left, so the log stays bounded.
+// reach kCapPages anyway (this thread cannot keep up), the writer waits
+// for this thread's checkpoint to end and then checkpoints whatever is
+// left, so the log stays bounded.
 //
 // SQLite syncs the database file only after a checkpoint that copied the
 // whole log, so this thread syncs it after each of its own: the writer's
@@ -58,6 +59,7 @@ class SqliteCheckpointer {
   sqlite3* writer_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;  // a checkpoint of this thread's has ended
   int copied_ = 0;  // frames of the current log known to be in the database file
   bool wanted_ = false;
   bool running_ = false;

@@ -177,10 +177,10 @@ TEST(SqliteStoreTest, TheLogStaysBoundedAndAReaderNeverHoldsUpTheWriter) {
     return ignored ? 0 : size;
   };
   auto noteLog = [&] { longest = std::max(longest, logSize()); };
-  // Past the cap the writer checkpoints after every commit, but a commit
-  // that finds the checkpoint thread busy leaves the log to the next one: a
-  // few batches of 64 records of a few pages each. A frame is a page and
-  // its header.
+  // Past the cap the writer waits for the checkpoint thread and then
+  // checkpoints after every commit; the log may still pass the cap by the
+  // batches committed meanwhile, a few of 64 records of a few pages each.
+  // A frame is a page and its header.
   const std::uintmax_t slack = 1000 * (4096 + 24);
   const std::uintmax_t bound = server::SqliteCheckpointer::kCapPages * (4096 + 24) + slack;
 
