@@ -5,7 +5,7 @@
 
 #include "admin/bounded_reads.h"
 #include "admin/responses.h"
-#include "admin/verdict_labels.h"
+#include "view/verdict_labels.h"
 #include "common/text_join.h"
 #include "view/local_time.h"
 
@@ -106,7 +106,7 @@ BodySource csvExportSource(RecordStore& store, CsvFilter filter, int pageRecords
                            std::size_t maxPieceBytes) {
   struct Progress {
     bool headerSent = false;
-    bool done = false;
+    bool finished = false;
     std::int64_t after = 0;  // the id of the last record sent
   };
   auto progress = std::make_shared<Progress>();
@@ -116,7 +116,7 @@ BodySource csvExportSource(RecordStore& store, CsvFilter filter, int pageRecords
       progress->headerSent = true;
       return csvHeader();
     }
-    if (progress->done) return std::string();
+    if (progress->finished) return std::string();
     // A piece is read a few records at a time and ends at `pageRecords`
     // records or once it holds `maxPieceBytes`.
     std::string piece;
@@ -141,7 +141,7 @@ BodySource csvExportSource(RecordStore& store, CsvFilter filter, int pageRecords
         ++kept;
       }
       if (read->size() < static_cast<std::size_t>(wanted)) {
-        progress->done = true;
+        progress->finished = true;
         break;
       }
     }

@@ -6,7 +6,7 @@
 #include "admin/record_json.h"
 #include "admin/responses.h"
 #include "rules/school_key.h"
-#include "rules/whole_number.h"
+#include "util/whole_number.h"
 #include "view/local_time.h"
 
 namespace netcheck::server {

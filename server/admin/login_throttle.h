@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "common/ip_address.h"
-#include "rules/limiter_table.h"
+#include "util/limiter_table.h"
 
 namespace netcheck::server {
 

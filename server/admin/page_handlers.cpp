@@ -6,7 +6,7 @@
 #include "admin/query_fields.h"
 #include "admin/responses.h"
 #include "admin/templates.h"
-#include "rules/whole_number.h"
+#include "util/whole_number.h"
 #include "view/verdict_timeline.h"
 
 namespace netcheck::server {

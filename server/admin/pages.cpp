@@ -9,7 +9,7 @@
 #include "admin/school_history.h"
 #include "admin/templates.h"
 #include "admin/verdict_chart.h"
-#include "admin/verdict_labels.h"
+#include "view/verdict_labels.h"
 #include "common/text_join.h"
 #include "rules/interfaces_text.h"
 #include "rules/probe_answers.h"
@@ -299,7 +299,7 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
   data["columnCount"] = "7";
 
   Data carrierOptions(Data::type::list);
-  for (auto name : kCarrierNames) {
+  for (auto name : kCarriersAsShown) {
     Data option;
     option["value"] = std::string(name);
     option["selected"] = filters.carrier && *filters.carrier == name;

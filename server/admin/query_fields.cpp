@@ -1,8 +1,8 @@
 #include "admin/query_fields.h"
 
 #include "admin/form_fields.h"
-#include "rules/verdict.h"
-#include "rules/whole_number.h"
+#include "rules/vocabulary.h"
+#include "util/whole_number.h"
 
 namespace netcheck::server {
 

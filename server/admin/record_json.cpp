@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/record/json_string.h"
+#include "rules/vocabulary.h"
 
 namespace netcheck::server {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "admin/verdict_labels.h"
+#include "view/verdict_labels.h"
 
 namespace netcheck::server {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 // Known carriers in their usual order, then any other label by name.
 int carrierRank(const std::string& carrier) {
   int rank = 0;
-  for (auto name : kCarrierNames) {
+  for (auto name : kCarriersAsShown) {
     if (name == carrier) return rank;
     ++rank;
   }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "api/record_series.h"
 #include "http/message.h"
 #include "http/metrics.h"
 #include "http/router.h"
@@ -20,8 +21,9 @@ struct SubmitSettings {
 // GET /api/ip: {"ip":"ADDR"} with the client address.
 Handler makePublicIPHandler();
 // POST /api/client_submit: checks the record, derives its fields, stores it
-// and answers {"id":N} once the store has committed it.
-Handler makeSubmitHandler(RecordStore& store, const CarrierTable& carriers, Metrics& metrics,
+// and answers {"id":N} once the store has committed it; each outcome is
+// counted in `series`.
+Handler makeSubmitHandler(RecordStore& store, const CarrierTable& carriers, RecordSeries& series,
                           SubmitSettings settings);
 // GET /healthz: 200, or 503 when the store's last check or commit failed or
 // its writer's queue is full. It never waits for the database.
@@ -36,6 +38,7 @@ struct ServiceParts {
   RecordStore& store;
   const CarrierTable& carriers;
   Metrics& metrics;
+  RecordSeries& records;  // a source of `metrics`
   SubmitSettings submit;
   std::optional<Handler> admin;  // "/admin" and below; 404 without it
 };

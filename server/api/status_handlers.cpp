@@ -41,7 +41,7 @@ Router makeServiceRouter(const ServiceParts& parts) {
   Router router;
   router.add("/api/ip", makePublicIPHandler());
   router.add("/api/client_submit",
-             makeSubmitHandler(parts.store, parts.carriers, parts.metrics, parts.submit));
+             makeSubmitHandler(parts.store, parts.carriers, parts.records, parts.submit));
   // On the I/O thread: the answers are the writer's last view of the store
   // and counts kept in memory, so they never wait behind admin work or a
   // slow database (a scrape that timed out would read as the service down).

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "rules/verdict.h"
+#include "rules/vocabulary.h"
 
 namespace netcheck::server {
 namespace {

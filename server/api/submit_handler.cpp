@@ -12,10 +12,10 @@
 
 namespace netcheck::server {
 
-Handler makeSubmitHandler(RecordStore& store, const CarrierTable& carriers, Metrics& metrics,
+Handler makeSubmitHandler(RecordStore& store, const CarrierTable& carriers, RecordSeries& series,
                           SubmitSettings settings) {
   auto limiter = std::make_shared<RateLimiter>(settings.submitRate, settings.rateTableSize);
-  return [&store, &carriers, &metrics, settings, limiter](const HttpRequest& request, Reply reply) {
+  return [&store, &carriers, &series, settings, limiter](const HttpRequest& request, Reply reply) {
     if (auto refused = refuseOtherMethods(request, {"POST"})) return reply(*refused);
     if (request.body.size() > settings.maxRecordBytes) return reply(refusal(413));
     if (!isMediaType(request.header("Content-Type"), "application/json")) {
@@ -39,14 +39,14 @@ Handler makeSubmitHandler(RecordStore& store, const CarrierTable& carriers, Metr
     std::string verdict = record.derived.verdict;
     std::string publicCarrier = record.derived.publicCarrier;
     store.storeRecord(std::move(record),
-                      [reply, &metrics, handedOver, verdict,
+                      [reply, &series, handedOver, verdict,
                        publicCarrier](std::optional<std::int64_t> id) {
                         if (!id) {
-                          metrics.recordRefusedByStore();
+                          series.recordRefusedByStore();
                           return reply(refusal(503));
                         }
-                        metrics.recordStored(std::chrono::steady_clock::now() - handedOver);
-                        metrics.countVerdict(verdict, publicCarrier);
+                        series.recordStored(std::chrono::steady_clock::now() - handedOver);
+                        series.countVerdict(verdict, publicCarrier);
                         HttpResponse response;
                         response.set("Content-Type", "application/json");
                         response.body = "{\"id\":" + std::to_string(*id) + "}";

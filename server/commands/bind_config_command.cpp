@@ -7,7 +7,7 @@
 #include "commands/commands.h"
 #include "commands/options.h"
 #include "rules/carrier_table.h"
-#include "rules/whole_number.h"
+#include "util/whole_number.h"
 
 namespace netcheck::server {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "rules/whole_number.h"
+#include "util/whole_number.h"
 
 namespace netcheck::server {
 namespace {

@@ -29,10 +29,10 @@
 #include "notify/notification_sender.h"
 #include "rules/carrier_table.h"
 #include "rules/resolver_table.h"
-#include "rules/ip_prefix.h"
+#include "util/ip_prefix.h"
 #include "rules/nameserver_label.h"
 #include "rules/school_state.h"
-#include "rules/whole_number.h"
+#include "util/whole_number.h"
 #include "store/record_store.h"
 #include "view/local_time.h"
 
@@ -430,6 +430,8 @@ int runServe(int argc, char** argv) {
   if (!store) return usageError(kCommand, why);
 
   Metrics metrics;
+  RecordSeries records;
+  metrics.addSource([&records] { return records.text(); });
   StoreGauges gauges(*store, NETCHECK_VERSION);
   metrics.addSource([&gauges] { return gauges.text(); });
   AdminSettings admin;
@@ -440,7 +442,7 @@ int runServe(int argc, char** argv) {
   admin.loginTableSize = options->loginTableSize;
   admin.view = view;
   ServiceParts parts{
-      *store, carriers, metrics,
+      *store, carriers, metrics, records,
       SubmitSettings{options->maxRecordBytes, options->submitRate, options->rateTableSize},
       makeAdminHandler(*store, admin)};
   ServerSettings settings;

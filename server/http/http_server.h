@@ -13,7 +13,7 @@
 #include "http/metrics.h"
 #include "http/router.h"
 #include "http/tls_context.h"
-#include "rules/ip_prefix.h"
+#include "util/ip_prefix.h"
 
 namespace netcheck::server {
 

@@ -1,7 +1,5 @@
 #include "http/metrics.h"
 
-#include <cstdio>
-
 #include "log/logger.h"
 
 namespace netcheck::server {
@@ -19,12 +17,6 @@ std::string labelValue(std::string_view text) {
     out.push_back(c);
   }
   return out;
-}
-
-std::string number(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.9g", value);
-  return text;
 }
 
 std::atomic<std::uint64_t> nextMetricsId{1};
@@ -66,26 +58,6 @@ Metrics::RequestCounts Metrics::requestCounts() const {
   return total;
 }
 
-void Metrics::recordStored(std::chrono::steady_clock::duration latency) {
-  double seconds = std::chrono::duration<double>(latency).count();
-  std::lock_guard lock(mutex_);
-  ++stored_;
-  latencySum_ += seconds;
-  for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
-    if (seconds <= kLatencyBuckets[i]) ++latencyCounts_[i];
-  }
-}
-
-void Metrics::countVerdict(std::string_view verdict, std::string_view publicCarrier) {
-  static constexpr std::string_view kCarriers[] = {"移动", "电信", "联通", "教育网"};
-  std::string carrier = "未知";
-  for (std::string_view known : kCarriers) {
-    if (publicCarrier == known) carrier = std::string(known);
-  }
-  std::lock_guard lock(mutex_);
-  ++verdicts_[{std::string(verdict), carrier}];
-}
-
 void Metrics::addSource(std::function<std::string()> source) {
   std::lock_guard lock(mutex_);
   sources_.push_back(std::move(source));
@@ -105,25 +77,9 @@ std::string Metrics::prometheusText() const {
 }
 
 std::string Metrics::counterText() const {
-  // Every verdict and carrier from the start, so that a rate or a share
-  // never begins from a missing series.
-  static constexpr std::string_view kVerdictNames[] = {"probe_failed", "fake_ip", "unknown",
-                                                       "match", "cross_carrier"};
-  static constexpr std::string_view kCarrierLabels[] = {"移动", "电信", "联通", "教育网", "未知"};
   RequestCounts requests = requestCounts();
   std::lock_guard lock(mutex_);
   std::string out;
-  out += "# HELP netcheck_verdicts_total Records committed, by verdict and public carrier.\n";
-  out += "# TYPE netcheck_verdicts_total counter\n";
-  for (std::string_view verdict : kVerdictNames) {
-    for (std::string_view carrier : kCarrierLabels) {
-      auto it = verdicts_.find({std::string(verdict), std::string(carrier)});
-      std::uint64_t count = it == verdicts_.end() ? 0 : it->second;
-      out += "netcheck_verdicts_total{verdict=\"" + std::string(verdict) +
-             "\",public_carrier=\"" + std::string(carrier) + "\"} " + std::to_string(count) +
-             "\n";
-    }
-  }
   out += "# HELP netcheck_notification_attempts_total Deliveries of notifications tried, by "
          "result.\n";
   out += "# TYPE netcheck_notification_attempts_total counter\n";
@@ -137,23 +93,6 @@ std::string Metrics::counterText() const {
     out += "netcheck_http_requests_total{path=\"" + labelValue(key.first) + "\",status=\"" +
            std::to_string(key.second) + "\"} " + std::to_string(count) + "\n";
   }
-  out += "# HELP netcheck_records_stored_total Records committed to the store.\n";
-  out += "# TYPE netcheck_records_stored_total counter\n";
-  out += "netcheck_records_stored_total " + std::to_string(stored_) + "\n";
-  out += "# HELP netcheck_store_refusals_total Records the store could not take.\n";
-  out += "# TYPE netcheck_store_refusals_total counter\n";
-  out += "netcheck_store_refusals_total " + std::to_string(storeRefusals_.load()) + "\n";
-  out +=
-      "# HELP netcheck_store_commit_seconds Time from handing a record to the store to its "
-      "commit.\n";
-  out += "# TYPE netcheck_store_commit_seconds histogram\n";
-  for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
-    out += "netcheck_store_commit_seconds_bucket{le=\"" + number(kLatencyBuckets[i]) + "\"} " +
-           std::to_string(latencyCounts_[i]) + "\n";
-  }
-  out += "netcheck_store_commit_seconds_bucket{le=\"+Inf\"} " + std::to_string(stored_) + "\n";
-  out += "netcheck_store_commit_seconds_sum " + number(latencySum_) + "\n";
-  out += "netcheck_store_commit_seconds_count " + std::to_string(stored_) + "\n";
   out += "# HELP netcheck_open_connections Client connections open now.\n";
   out += "# TYPE netcheck_open_connections gauge\n";
   out += "netcheck_open_connections " + std::to_string(openConnections_.load()) + "\n";

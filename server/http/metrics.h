@@ -1,8 +1,6 @@
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,13 +27,6 @@ class Metrics {
   std::int64_t openConnections() const { return openConnections_.load(); }
   // A connection closed at once because the limit was reached.
   void connectionRefused() { refusedConnections_.fetch_add(1, std::memory_order_relaxed); }
-  // A record the store committed, `latency` after it was handed over.
-  void recordStored(std::chrono::steady_clock::duration latency);
-  // A record the store could not take.
-  void recordRefusedByStore() { storeRefusals_.fetch_add(1, std::memory_order_relaxed); }
-  // A committed record's verdict and public carrier, each counted under its
-  // fixed labels (a carrier outside them as "未知"), so the series stay few.
-  void countVerdict(std::string_view verdict, std::string_view publicCarrier);
   // One delivery attempt of a notification.
   void notificationAttempt(bool delivered) {
     (delivered ? deliveredAttempts_ : failedAttempts_).fetch_add(1, std::memory_order_relaxed);
@@ -45,8 +36,9 @@ class Metrics {
     loginQueueDepth_.store(waiting, std::memory_order_relaxed);
     loginQueueCapacity_.store(limit, std::memory_order_relaxed);
   }
-  // Lines made at each scrape by someone else (the store's gauges), after
-  // the counters. A source runs on the I/O thread and must not block.
+  // Lines made at each scrape by someone else (the records' series, the
+  // store's gauges), after the counters. A source runs on the I/O thread
+  // and must not block.
   void addSource(std::function<std::string()> source);
 
   // The Prometheus text exposition format (version 0.0.4).
@@ -76,22 +68,14 @@ class Metrics {
   // Every shard's counts added up.
   RequestCounts requestCounts() const;
 
-  static constexpr std::array<double, 12> kLatencyBuckets = {
-      0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10};
-
   mutable std::mutex mutex_;
   // Tells a thread's cached shard of this object from one of an object
   // that had the same address before.
   const std::uint64_t id_;
   mutable std::mutex shardsMutex_;
   std::unordered_map<std::thread::id, std::unique_ptr<RequestShard>> shards_;
-  std::array<std::uint64_t, kLatencyBuckets.size()> latencyCounts_{};
-  std::uint64_t stored_ = 0;
-  double latencySum_ = 0;
   std::atomic<std::int64_t> openConnections_{0};
   std::atomic<std::uint64_t> refusedConnections_{0};
-  std::atomic<std::uint64_t> storeRefusals_{0};
-  std::map<std::pair<std::string, std::string>, std::uint64_t> verdicts_;
   std::atomic<std::uint64_t> deliveredAttempts_{0};
   std::atomic<std::uint64_t> failedAttempts_{0};
   std::atomic<std::size_t> loginQueueDepth_{0};

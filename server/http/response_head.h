@@ -9,7 +9,9 @@
 namespace netcheck::server {
 
 // Appends an HTTP/1.1 response's status line and header block, as Beast's
-// serializer writes them: "HTTP/1.1 200 OK", the given headers in order,
+// serializer writes them for an HTTP/1.1 request (an HTTP/1.0 request gets the
+// same HTTP/1.1 head, not the one Beast would write for it):
+// "HTTP/1.1 200 OK", the given headers in order,
 // "Connection: close" unless the connection stays open, then
 // "Content-Length", then the empty line. The body follows it as it is.
 void appendResponseHead(std::string& out, int status,

@@ -81,7 +81,7 @@ struct PendingAnswer {
   std::atomic<bool> answered{false};
   std::thread::id callingThread;
   bool inCall = true;  // read and written on the calling thread only
-  std::optional<HttpResponse> inline_;
+  std::optional<HttpResponse> answeredInCall;
 };
 
 template <class Stream>
@@ -336,7 +336,7 @@ class Session : public SessionBase {
     } else {
       callHandler(*route.handler, *request_, pending);
       pending->inCall = false;
-      if (pending->inline_) return answer(std::move(*pending->inline_));
+      if (pending->answeredInCall) return answer(std::move(*pending->answeredInCall));
     }
     // A handler later than its deadline: 503, and the connection closes;
     // its answer, when it comes, is dropped.
@@ -353,7 +353,8 @@ class Session : public SessionBase {
     return [self = shared(), pending = std::move(pending)](HttpResponse response) {
       if (pending->answered.exchange(true)) return;  // a handler answers once
       if (std::this_thread::get_id() == pending->callingThread && pending->inCall) {
-        pending->inline_.emplace(std::move(response));  // answered by dispatch, without a round trip
+        // answered by dispatch, without a round trip
+        pending->answeredInCall.emplace(std::move(response));
         return;
       }
       net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {

@@ -50,7 +50,7 @@ void TlsStream::dropKeptWrite() {
 
 TlsStream::Step TlsStream::attempt(Attempt what, void* data, std::size_t size,
                                    boost::beast::flat_buffer* into, error_code& ec,
-                                   std::size_t& done) {
+                                   std::size_t& transferred) {
   // SSL_get_error needs an empty queue; it is emptied after every failure
   // below, so it is only looked at here (clearing it costs more).
   if (ERR_peek_error() != 0) ERR_clear_error();
@@ -67,7 +67,7 @@ TlsStream::Step TlsStream::attempt(Attempt what, void* data, std::size_t size,
       break;
     case Attempt::kRead:
       if (size == 0) return Step::kDone;
-      result = SSL_read_ex(ssl_, data, size, &done);
+      result = SSL_read_ex(ssl_, data, size, &transferred);
       if (result == 1) return Step::kDone;
       break;
     case Attempt::kReadInto: {
@@ -75,15 +75,15 @@ TlsStream::Step TlsStream::attempt(Attempt what, void* data, std::size_t size,
       std::size_t got = 0;
       result = SSL_read_ex(ssl_, scratch, std::min(size, sizeof scratch), &got);
       if (result == 1) {
-        done = net::buffer_copy(into->prepare(got), net::buffer(scratch, got));
-        into->commit(done);
+        transferred = net::buffer_copy(into->prepare(got), net::buffer(scratch, got));
+        into->commit(transferred);
         return Step::kDone;
       }
       break;
     }
     case Attempt::kWrite:
       if (size == 0) return Step::kDone;
-      result = SSL_write_ex(ssl_, data, size, &done);
+      result = SSL_write_ex(ssl_, data, size, &transferred);
       if (result == 1) return Step::kDone;
       break;
   }
@@ -113,7 +113,7 @@ TlsStream::Step TlsStream::attempt(Attempt what, void* data, std::size_t size,
       break;
     }
   }
-  done = 0;
+  transferred = 0;
   ERR_clear_error();
   return Step::kDone;
 }

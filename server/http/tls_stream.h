@@ -157,9 +157,9 @@ class TlsStream {
   // only when the write has to wait.
   static std::string& writeScratch();
 
-  // One call into OpenSSL; `done` set to the bytes moved when kDone.
+  // One call into OpenSSL; `transferred` set to the bytes moved when kDone.
   Step attempt(Attempt what, void* data, std::size_t size, boost::beast::flat_buffer* into,
-               error_code& ec, std::size_t& done);
+               error_code& ec, std::size_t& transferred);
   // Makes sure the timer fires no later than the deadline of the wait
   // about to start. The timer is left set when a wait ends: a connection
   // whose deadline moves later with each request (the idle timeout) sets
@@ -195,11 +195,11 @@ class TlsStream {
   template <class Handler>
   void step(std::shared_ptr<Operation<Handler>> op, bool waited) {
     error_code ec;
-    std::size_t done = 0;
-    Step next = attempt(op->what, op->data, op->size, op->into, ec, done);
+    std::size_t transferred = 0;
+    Step next = attempt(op->what, op->data, op->size, op->into, ec, transferred);
     if (next == Step::kDone) {
       if (op->what == Attempt::kWrite) dropKeptWrite();
-      auto finish = [op, ec, done]() mutable { call(op->handler, ec, done); };
+      auto finish = [op, ec, transferred]() mutable { call(op->handler, ec, transferred); };
       if (waited) return finish();
       // Never from inside the call that started the operation.
       auto executor = boost::asio::get_associated_executor(op->handler, get_executor());
@@ -233,9 +233,9 @@ class TlsStream {
   }
 
   template <class Handler>
-  static void call(Handler& handler, error_code ec, std::size_t done) {
+  static void call(Handler& handler, error_code ec, std::size_t transferred) {
     if constexpr (std::is_invocable_v<Handler&, error_code, std::size_t>) {
-      handler(ec, done);
+      handler(ec, transferred);
     } else {
       handler(ec);
     }

@@ -103,12 +103,12 @@ void Logger::run() {
 // Whole lines, the rest after a short write; a failed write loses the batch
 // rather than stopping the service.
 void Logger::writeAll(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
+    written += static_cast<std::size_t>(n);
   }
 }
 

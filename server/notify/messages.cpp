@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/verdict_labels.h"
+#include "rules/vocabulary.h"
 
 namespace netcheck::server {
 namespace {
@@ -33,7 +33,7 @@ std::string headline(const StateChange& change) {
 std::string countsLine(const StateChange& change) {
   std::int64_t total = 0;
   std::string parts;
-  for (const auto& label : kVerdictLabels) {
+  for (const auto& label : kVerdictsAsShown) {
     auto it = change.recentVerdicts.find(std::string(label.verdict));
     if (it == change.recentVerdicts.end() || it->second == 0) continue;
     total += it->second;
@@ -45,7 +45,7 @@ std::string countsLine(const StateChange& change) {
 }
 
 std::string carriersText(const std::vector<std::string>& carriers) {
-  if (carriers.empty()) return "未知";
+  if (carriers.empty()) return std::string(kUnknownCarrier);
   std::string out;
   for (const std::string& carrier : carriers) {
     if (!out.empty()) out += "、";
@@ -103,7 +103,7 @@ std::string urlEncode(const std::string& text) {
 }  // namespace
 
 std::string verdictText(const std::string& verdict) {
-  return std::string(verdictLabel(verdict).label);
+  return std::string(verdictMeaning(verdict).label);
 }
 
 std::string dingTalkSignature(std::int64_t timestampMillis, const std::string& secret) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <unordered_map>
 
 #include "rules/table_file.h"
@@ -10,7 +11,6 @@
 namespace netcheck::server {
 namespace {
 
-constexpr std::array<std::string_view, 4> kCarriers{"移动", "电信", "联通", "教育网"};
 // Far above any real table (a full routing table is a few MB of text); a
 // larger file is a wrong path, such as a device.
 constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
@@ -145,7 +145,7 @@ std::string quoted(std::string_view s) {
 }
 
 int carrierIndex(std::string_view name) {
-  for (std::size_t i = 0; i < kCarriers.size(); ++i) {
+  for (std::size_t i = 0; i < std::size(kCarriers); ++i) {
     if (kCarriers[i] == name) return static_cast<int>(i);
   }
   return -1;

@@ -7,12 +7,10 @@
 #include <vector>
 
 #include "common/ip_address.h"
-#include "rules/ip_prefix.h"
+#include "rules/vocabulary.h"
+#include "util/ip_prefix.h"
 
 namespace netcheck::server {
-
-// The label for an address no prefix of the table holds.
-inline constexpr std::string_view kUnknownCarrier = "未知";
 
 // One line of the carrier prefix table.
 struct CarrierPrefix {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/ip_address.h"
-#include "rules/ip_prefix.h"
+#include "util/ip_prefix.h"
 
 namespace netcheck::server {
 

@@ -1,6 +1,6 @@
 #include "rules/probe_answers.h"
 
-#include "rules/ip_prefix.h"
+#include "util/ip_prefix.h"
 
 namespace netcheck::server {
 namespace {

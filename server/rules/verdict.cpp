@@ -10,13 +10,6 @@
 namespace netcheck::server {
 namespace {
 
-constexpr std::string_view kKnownCarriers[] = {"移动", "电信", "联通", "教育网"};
-
-bool isKnownCarrier(std::string_view label) {
-  return std::find(std::begin(kKnownCarriers), std::end(kKnownCarriers), label) !=
-         std::end(kKnownCarriers);
-}
-
 bool sameAddress(const IPAddress& a, const IPAddress& b) {
   auto a4 = ipv4Form(a);
   auto b4 = ipv4Form(b);

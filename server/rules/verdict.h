@@ -6,6 +6,7 @@
 
 #include "common/record/client_data.h"
 #include "rules/carrier_table.h"
+#include "rules/vocabulary.h"
 
 namespace netcheck::server {
 
@@ -19,10 +20,6 @@ struct DerivedFields {
   bool ipMismatch = false;  // public_ip is an address other than peer_ip
   std::string probeDNS;     // the nameserver the probe went to; "" for the system resolver
 };
-
-// The verdict texts, in the order they are tried.
-inline constexpr std::string_view kVerdicts[] = {"probe_failed", "fake_ip", "unknown", "match",
-                                                 "cross_carrier"};
 
 // Derives the fields of `record` as received from `peerIP` (address text).
 DerivedFields deriveFields(const ClientData& record, std::string_view peerIP,

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "store/stored_fields.h"
+#include "store/store_errors.h"
 
 namespace netcheck::server {
 namespace {

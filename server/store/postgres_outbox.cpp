@@ -6,6 +6,7 @@
 
 #include "store/postgres_connection.h"
 #include "store/state_change.h"
+#include "store/store_errors.h"
 #include "store/stored_fields.h"
 
 namespace netcheck::server {

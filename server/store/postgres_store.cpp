@@ -19,6 +19,7 @@
 #include "store/retention.h"
 #include "store/school_batch.h"
 #include "store/state_change.h"
+#include "store/store_errors.h"
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "store/stored_fields.h"
+#include "store/store_errors.h"
 
 namespace netcheck::server {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "store/stored_fields.h"
+#include "store/store_errors.h"
 
 namespace netcheck::server {
 

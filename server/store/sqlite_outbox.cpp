@@ -4,6 +4,7 @@
 #include "store/notification_outbox.h"
 #include "store/sqlite_connection.h"
 #include "store/state_change.h"
+#include "store/store_errors.h"
 #include "store/stored_fields.h"
 
 namespace netcheck::server {

@@ -17,6 +17,7 @@
 #include "store/sqlite_connection.h"
 #include "store/sqlite_log_sync.h"
 #include "store/state_change.h"
+#include "store/store_errors.h"
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
 

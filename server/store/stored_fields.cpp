@@ -4,8 +4,6 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "log/logger.h"
-
 namespace netcheck::server {
 
 std::string formatUtc(std::int64_t unixSeconds) {
@@ -119,10 +117,6 @@ void setCounts(SchoolSummary& summary, const Counts& counts) {
       (column.kind == "public" ? summary.publicCarriers : summary.dnsCarriers)[label] = counts[i];
     }
   }
-}
-
-void logStoreError(std::string_view backend, std::string_view what) {
-  logEvent("store_error", {{"backend", std::string(backend)}, {"error", std::string(what)}});
 }
 
 int clampLimit(int limit) { return std::clamp(limit, 1, 1000); }

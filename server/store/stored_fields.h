@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rules/verdict.h"
+#include "rules/vocabulary.h"
 #include "store/record_store.h"
 
 namespace netcheck::server {
@@ -25,7 +26,7 @@ inline constexpr std::string_view kRecordColumns =
 // The five verdict columns of kCountColumns come first; the recent window's
 // counts and the per-day counts use the same order ("recent_match",
 // "school_days.verdict_match").
-inline constexpr std::size_t kVerdictColumnCount = 5;
+inline constexpr std::size_t kVerdictColumnCount = std::size(kVerdicts);
 
 // The UTC day (days since 1970-01-01) of an instant, and the first day of a
 // recent window of `days` days that ends with the day of `nowUnixSeconds`.
@@ -44,29 +45,32 @@ std::string encodeCarriers(const std::vector<std::string>& carriers);
 std::vector<std::string> decodeCarriers(std::string_view column);
 
 // The per-school counts, one column each in the schools table: the five
-// verdicts, the public carriers (the table's four labels and "未知") and the
-// DNS carriers (the four labels; "未知" is never one).
+// verdicts, the public carriers (the table's four and "未知") and the DNS
+// carriers (the four; "未知" is never one). The labels are the vocabulary's
+// (rules/vocabulary.h), in its order; the column names are the schema's.
 struct CountColumn {
   std::string_view kind;  // "verdict", "public" or "dns"
   std::string_view label;
   std::string_view column;
 };
 inline constexpr CountColumn kCountColumns[] = {
-    {"verdict", "probe_failed", "verdict_probe_failed"},
-    {"verdict", "fake_ip", "verdict_fake_ip"},
-    {"verdict", "unknown", "verdict_unknown"},
-    {"verdict", "match", "verdict_match"},
-    {"verdict", "cross_carrier", "verdict_cross_carrier"},
-    {"public", "移动", "public_mobile"},
-    {"public", "电信", "public_telecom"},
-    {"public", "联通", "public_unicom"},
-    {"public", "教育网", "public_education"},
-    {"public", "未知", "public_unknown"},
-    {"dns", "移动", "dns_mobile"},
-    {"dns", "电信", "dns_telecom"},
-    {"dns", "联通", "dns_unicom"},
-    {"dns", "教育网", "dns_education"},
+    {"verdict", kVerdicts[0], "verdict_probe_failed"},
+    {"verdict", kVerdicts[1], "verdict_fake_ip"},
+    {"verdict", kVerdicts[2], "verdict_unknown"},
+    {"verdict", kVerdicts[3], "verdict_match"},
+    {"verdict", kVerdicts[4], "verdict_cross_carrier"},
+    {"public", kCarriers[0], "public_mobile"},
+    {"public", kCarriers[1], "public_telecom"},
+    {"public", kCarriers[2], "public_unicom"},
+    {"public", kCarriers[3], "public_education"},
+    {"public", kUnknownCarrier, "public_unknown"},
+    {"dns", kCarriers[0], "dns_mobile"},
+    {"dns", kCarriers[1], "dns_telecom"},
+    {"dns", kCarriers[2], "dns_unicom"},
+    {"dns", kCarriers[3], "dns_education"},
 };
+static_assert(std::size(kCountColumns) == kVerdictColumnCount + 2 * std::size(kCarriers) + 1,
+              "a column for every verdict, public carrier and DNS carrier");
 inline constexpr std::size_t kCountColumnCount = std::size(kCountColumns);
 using Counts = std::array<std::int64_t, kCountColumnCount>;
 
@@ -88,9 +92,6 @@ std::string countOfLabel(std::string_view parameter, std::initializer_list<std::
 // Puts the counts read back into a summary; every verdict is present, the
 // carriers only when counted.
 void setCounts(SchoolSummary& summary, const Counts& counts);
-
-// One line on standard error for the operator, without any record content.
-void logStoreError(std::string_view backend, std::string_view what);
 
 // The limit of records() and recordsAfter() as the store applies it: 1 to 1000.
 int clampLimit(int limit);

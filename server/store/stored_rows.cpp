@@ -1,6 +1,7 @@
 #include "store/stored_rows.h"
 
 #include "rules/probe_dns.h"
+#include "store/store_errors.h"
 #include "store/stored_fields.h"
 
 namespace netcheck::server {

@@ -1,9 +1,11 @@
 #include "view/verdict_timeline.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <iterator>
 
-#include "admin/verdict_labels.h"
+#include "view/verdict_labels.h"
 
 namespace netcheck::server {
 namespace {
@@ -12,10 +14,20 @@ constexpr double kColumnWidth = 8;
 constexpr double kBarWidth = 6;
 constexpr double kHeight = 60;
 constexpr double kEmptyMark = 2;
-// From the bottom of a bar up: good, undecided, then the bad ones on top,
-// where the eye lands first.
-constexpr std::string_view kStackOrder[] = {"match", "unknown", "probe_failed", "fake_ip",
-                                            "cross_carrier"};
+// From the bottom of a bar up: the verdicts that are not bad as people see
+// them (good, undecided), then the bad ones in reverse, so that the most
+// telling (跨运营商) is on top, where the eye lands first.
+constexpr auto kStackOrder = [] {
+  std::array<std::string_view, std::size(kVerdictsAsShown)> order{};
+  std::size_t next = 0;
+  for (const VerdictMeaning& meaning : kVerdictsAsShown) {
+    if (!meaning.bad) order[next++] = meaning.verdict;
+  }
+  for (auto it = std::rbegin(kVerdictsAsShown); it != std::rend(kVerdictsAsShown); ++it) {
+    if (it->bad) order[next++] = it->verdict;
+  }
+  return order;
+}();
 
 std::string number(double value) {
   char text[32];

@@ -28,8 +28,11 @@ server::CarrierTable carrierTable() {
 
 class SubmitTest : public ::testing::Test {
  protected:
+  SubmitTest() {
+    metrics_.addSource([this] { return records_.text(); });
+  }
   server::Handler handler(int rate = 0, std::size_t maxBytes = 1'048'576) {
-    return server::makeSubmitHandler(store_, carriers_, metrics_, {maxBytes, rate});
+    return server::makeSubmitHandler(store_, carriers_, records_, {maxBytes, rate});
   }
   HttpResponse submit(const server::Handler& h, const std::string& body,
                       const std::string& client = "198.51.100.7") {
@@ -39,6 +42,7 @@ class SubmitTest : public ::testing::Test {
   MemoryStore store_;
   server::CarrierTable carriers_ = carrierTable();
   server::Metrics metrics_;
+  server::RecordSeries records_;
 };
 
 TEST(PublicIPHandler, AnswersTheClientAddressInTheCheckProgramsForm) {
@@ -241,7 +245,9 @@ TEST(StatusHandlers, MetricsOnlyForLoopbackClients) {
   metrics.countRequest("/api/ip", 200);
   metrics.countRequest("/api/ip", 200);
   metrics.countRequest("/api/client_submit", 413);
-  metrics.recordStored(std::chrono::milliseconds(3));
+  server::RecordSeries records;
+  metrics.addSource([&records] { return records.text(); });
+  records.recordStored(std::chrono::milliseconds(3));
   metrics.connectionOpened();
   auto handler = server::makeMetricsHandler(metrics);
 
@@ -317,11 +323,12 @@ TEST(ServiceRouter, RoutesThePathsAndSendsTheRestTo404) {
   MemoryStore store;
   server::CarrierTable carriers;
   server::Metrics metrics;
+  server::RecordSeries records;
   server::Handler admin = [](const server::HttpRequest& request, server::Reply reply) {
     reply(HttpResponse{200, {}, "admin " + std::string(request.path())});
   };
-  server::Router withAdmin = server::makeServiceRouter({store, carriers, metrics, {}, admin});
-  server::Router without = server::makeServiceRouter({store, carriers, metrics, {}, std::nullopt});
+  server::Router withAdmin = server::makeServiceRouter({store, carriers, metrics, records, {}, admin});
+  server::Router without = server::makeServiceRouter({store, carriers, metrics, records, {}, std::nullopt});
   struct Case {
     std::string target;
     std::string route;

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "rules/client_key.h"
-#include "rules/limiter_table.h"
+#include "util/client_key.h"
+#include "util/limiter_table.h"
 
 namespace netcheck::server {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "rules/whole_number.h"
+#include "util/whole_number.h"
 
 namespace netcheck::server {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "rules/client_key.h"
+#include "util/client_key.h"
 
 namespace netcheck::server {
 

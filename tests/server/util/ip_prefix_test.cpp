@@ -1,4 +1,4 @@
-#include "rules/ip_prefix.h"
+#include "util/ip_prefix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rules/whole_number.h"
+#include "util/whole_number.h"
 
 #include <charconv>
 

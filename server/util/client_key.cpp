@@ -1,4 +1,4 @@
-#include "rules/client_key.h"
+#include "util/client_key.h"
 
 namespace netcheck::server {
 
