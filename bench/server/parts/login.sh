@@ -19,7 +19,7 @@ part_login() {
   echo
   echo "== /healthz and /api/ip with and without a login flood (plain HTTP, --threads 2)"
   printf 'bench-password-%s\n' "$$" |
-    "$server" add-admin bench --database "sqlite:$work/login.db" >/dev/null
+    "$server" add-admin bench --database "sqlite:$work/login.db" --create >/dev/null
   startPlainServer "sqlite:$work/login.db"
   # The flood's own rate does not matter (it only keeps the login pool full): on a machine with
   # spare cores it runs there, off wrk's.
