@@ -226,6 +226,9 @@ struct StoreFaults {
   // Called inside every read from the pool of readers, with a connection
   // taken; what it throws, the read meets.
   std::function<void()> beforeRead;
+  // Called by the writer after each check it makes of an idle store, with
+  // whether the store answered.
+  std::function<void(bool answered)> afterCheck;
 };
 
 // A read that failed for a reason other than the database's answer (memory

@@ -253,7 +253,7 @@ class SqliteStore final : public RecordStore {
         clock_(options.clock),
         writerConnection_(path_),
         checkpointer_(path_, writerConnection_.connection.handle()),
-        logSync_(path_),
+        logSync_(writerConnection_.connection.handle()),
         maintainer_(path_),
         outbox_(makeSqliteOutbox(path_)),
         readers_([this] { return std::make_unique<Reader>(path_); }),
