@@ -296,9 +296,11 @@ set(_curl_args ${_common_args}
     -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR=${zlib_dir}/include -DZLIB_LIBRARY=${zlib_dir}/lib/libz.a
     -DCURL_CA_BUNDLE=${NETCHECK_CA_BUNDLE} -DCURL_CA_PATH=${NETCHECK_CA_PATH})
 if(MINGW)
-  # FindOpenSSL's MinGW branch looks for the libraries under these names.
+  # FindOpenSSL's MinGW branch looks for the libraries under these names;
+  # nghttp2's header declares its functions as DLL imports unless told it is
+  # linked statically.
   list(APPEND _curl_args -DLIB_EAY=${_openssl_prefix}/lib/libcrypto.a
-       -DSSL_EAY=${_openssl_prefix}/lib/libssl.a)
+       -DSSL_EAY=${_openssl_prefix}/lib/libssl.a -DNGHTTP2_CFLAGS=-DNGHTTP2_STATICLIB)
 endif()
 netcheck_cached_library(curl ${NETCHECK_CURL_VERSION} ${_curl_args})
 if(NOT curl_cached)
