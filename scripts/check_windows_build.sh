@@ -52,7 +52,7 @@ done
 awk '
   /^\tDLL Name:/ { dll = toupper($3); next }
   /^\tvma:/ { next }
-  dll != "" && /^\t[0-9a-f]+ +[0-9]+ +[A-Za-z_]/ { print dll "!" $3; next }
+  dll != "" && /^\t[0-9a-f]+\t *[0-9]+ +[A-Za-z_]/ { print dll "!" $3; next }
   /^$/ { if (dll != "") dll = "" }
 ' "$work/headers" | sort -u >"$work/imports"
 dlls=$(cut -d'!' -f1 "$work/imports" | sort -u | xargs)

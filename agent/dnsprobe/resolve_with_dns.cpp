@@ -44,8 +44,12 @@ int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs) {
 }
 bool pollInterrupted() { return false; }  // signals do not end WSAPoll
 
-void setVariable(const char* name, const char* value) { _putenv_s(name, value); }
-void unsetVariable(const char* name) { _putenv_s(name, ""); }  // "" removes it
+// _putenv rather than _putenv_s, which Windows 7's msvcrt.dll may lack; it
+// copies the text, and "NAME=" removes the variable.
+void setVariable(const char* name, const char* value) {
+  _putenv((std::string(name) + "=" + value).c_str());
+}
+void unsetVariable(const char* name) { _putenv((std::string(name) + "=").c_str()); }
 #else
 using PollEntry = pollfd;
 int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs) {

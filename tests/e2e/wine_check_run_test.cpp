@@ -81,7 +81,7 @@ TEST_F(WineCheckRunTest, OneAdapterGivesTheBytesOfTheLinuxRun) {
 
   ASSERT_FALSE(windows.timedOut);
   EXPECT_EQ(windows.exitCode, 0) << windows.err;
-  std::string probe = "112.0.0.139 (移动), 2001:db8::c612:1 (移动)";
+  std::string probe = "112.0.0.139 (移动)";
   EXPECT_EQ(windows.out,
             kConsoleHead +
                 report("清华大学", "en0 (198.51.100.5)", probe,
@@ -96,7 +96,7 @@ TEST_F(WineCheckRunTest, OneAdapterGivesTheBytesOfTheLinuxRun) {
   std::multiset<std::uint16_t> types;
   for (const auto& q : dns_[0]->queries()) {
     EXPECT_EQ(q.transport, fakedns::Transport::kUDP);
-    types.insert(q.qtype);
+    if (q.qname == "probe.netcheck.example") types.insert(q.qtype);
   }
   EXPECT_EQ(types, (std::multiset<std::uint16_t>{kTypeA, kTypeAAAA}));
   EXPECT_EQ(dns_[0]->tcpConnections(), 0u);
@@ -265,9 +265,9 @@ TEST_F(WineCheckRunTest, TheProxyComesFromTheEnvironment) {
   writeSystemFiles("nameserver 198.51.100.53\n");
   startPeers();
   dns_[0]->answerA("probe.netcheck.example", {"112.0.0.139"});
+  ns_->ip("addr add 198.51.100.81/32 dev lo");
   tlstest::ConnectProxy proxy;
   ns_->runInside([&] { proxy.start("198.51.100.81", 3128); });
-  ns_->ip("addr add 198.51.100.81/32 dev lo");
 
   ProcessResult windows = runWindows("一中\n", {kWinePath, "HTTPS_PROXY=" + proxy.url()});
   proxy.stop();

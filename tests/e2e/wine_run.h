@@ -2,6 +2,8 @@
 
 // What the runs of netcheck.exe under Wine share.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -48,7 +50,18 @@ class WineRunTest : public CheckRunTest {
 
   ProcessResult runWindows(const std::optional<std::string>& input,
                            std::vector<std::string> environment = {"PATH=/usr/bin:/bin"}) {
+    allowHostName();
     return ns_->exec(netcheckCommand(), input, std::chrono::seconds(120), environment);
+  }
+
+  // Wine's services look up this machine's name when they start: the hosts
+  // file answers, so the namespace's nameserver sees only the program's own
+  // queries and no run waits for an unanswered lookup.
+  void allowHostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return;
+    ns_->writeEtcFile("hosts", std::string("127.0.0.1 localhost ") + name + "\n" + kReportAddress +
+                                   " report.netcheck.example\n");
   }
 };
 
