@@ -77,7 +77,8 @@ stage "packages"
 ./scripts/check_packages.sh dist
 
 stage "agent test suite against c-ares and libcurl built from their pinned releases"
-cmake -S . -B build-bundled -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_BUNDLED_LIBS=ON \
+# Make, not Ninja: the pinned libraries' own makefiles then join the build's job server.
+cmake -S . -B build-bundled -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_BUNDLED_LIBS=ON \
   -DNETCHECK_BUILD_SERVER=OFF >/dev/null
 cmake --build build-bundled -j"$jobs"
 ctest --test-dir build-bundled --output-on-failure --timeout 300 -j"$test_jobs"
