@@ -188,6 +188,7 @@ std::optional<HttpReply> TestConnection::readReply(std::chrono::milliseconds lim
   std::string statusLine = head.substr(0, lineEnd);
   std::size_t space = statusLine.find(' ');
   if (space == std::string::npos) return std::nullopt;
+  reply.version = statusLine.substr(0, space);
   reply.status = std::atoi(statusLine.c_str() + space + 1);
   std::size_t at = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
   while (at < head.size()) {
@@ -247,6 +248,18 @@ bool TestConnection::waitForClose(std::chrono::milliseconds limit) {
     if (n < 0) return false;
     buffer_.clear();
   }
+}
+
+std::optional<std::string> TestConnection::readUntilClose(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int n = readSome(deadline);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+  }
+  std::string rest = std::move(buffer_);
+  buffer_.clear();
+  return rest;
 }
 
 std::string TestConnection::alpn() const {

@@ -12,6 +12,7 @@ namespace netcheck::testing {
 
 // One reply as the client read it.
 struct HttpReply {
+  std::string version;  // of the status line: "HTTP/1.1"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -54,6 +55,9 @@ class TestConnection {
                                      bool toHead = false);
   // Waits until the server closes the connection; false when `limit` passed.
   bool waitForClose(std::chrono::milliseconds limit);
+  // What the server sends until it closes the connection (after what was
+  // read already); nullopt when `limit` passes first.
+  std::optional<std::string> readUntilClose(std::chrono::milliseconds limit);
 
   // The protocol ALPN chose ("" when none) and the TLS version ("TLSv1.3").
   std::string alpn() const;
