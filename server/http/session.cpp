@@ -16,6 +16,7 @@
 #include "log/logger.h"
 #include "http/header_checks.h"
 #include "http/http_date.h"
+#include "http/paced_writes.h"
 #include "http/response_head.h"
 #include "http/server_core.h"
 #include "http/tls_stream.h"
@@ -434,12 +435,12 @@ class Session : public SessionBase {
                          currentHttpDate());
       replyBody_ = std::move(response.body);
     }
-    stream_.expires_after(core_.settings.limits.writeTimeout);
+    writes_.startReply(Clock::now() + core_.settings.limits.replyTimeout);
     std::array<net::const_buffer, 2> buffers{net::buffer(reply_), net::buffer(replyBody_)};
-    net::async_write(stream_, buffers,
+    net::async_write(writes_, buffers,
                      [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                        self->dropReply();
-                       self->logRequest();
+                       self->logRequest(bool(ec));
                        if (ec) return self->close();
                        self->endExchange(keepAlive);
                      });
@@ -452,8 +453,9 @@ class Session : public SessionBase {
     if (replyBody_.capacity() > 0) std::string().swap(replyBody_);
   }
 
-  // The header, then each piece of the body as its own chunk; every write
-  // gets the write timeout, and the pieces are made off the I/O thread. An
+  // The header, then each piece of the body as its own chunk; the pieces
+  // are made off the I/O thread, and only the writes count against the
+  // write timeout (the whole reply against the reply timeout). An
   // HTTP/1.0 client knows no chunks: its body ends where the connection does.
   void answerInPieces(HttpResponse response, bool keepAlive) {
     const bool http10 = framing_.version < 11;
@@ -471,8 +473,8 @@ class Session : public SessionBase {
     serializer_.emplace(*pieced_);
     status_ = response.status;
     bodyBytes_ = 0;
-    stream_.expires_after(core_.settings.limits.writeTimeout);
-    http::async_write_header(stream_, *serializer_,
+    writes_.startReply(Clock::now() + core_.settings.limits.replyTimeout);
+    http::async_write_header(writes_, *serializer_,
                              [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                                if (ec) return self->endPieces(false, false);
                                if (self->framing_.toHead) return self->endPieces(true, false);
@@ -506,8 +508,7 @@ class Session : public SessionBase {
     body.size = piece_.size();
     body.more = !piece_.empty();
     bodyBytes_ += piece_.size();
-    stream_.expires_after(core_.settings.limits.writeTimeout);
-    http::async_write(stream_, *serializer_,
+    http::async_write(writes_, *serializer_,
                       [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                         if (ec == http::error::need_buffer) ec = {};  // the piece is out
                         if (ec) return self->endPieces(false, false);
@@ -629,6 +630,7 @@ class Session : public SessionBase {
   HttpServer::Core& core_;
   std::shared_ptr<net::ssl::context> tls_;  // outlives the stream that uses it
   Stream stream_;
+  PacedWrites<Stream> writes_{stream_, core_.settings.limits.writeTimeout};
   IPAddress peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

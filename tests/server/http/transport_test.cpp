@@ -806,6 +806,69 @@ TEST_F(TransportTest, HeaderBodyAndIdleTimeouts) {
   EXPECT_EQ(handled_, 0);
 }
 
+// The write timeout bounds each wait for the client to take more of a
+// reply, not the whole reply: a large reply to a slow but steady reader
+// goes out whole, a client that stops reading is cut after the write
+// timeout, and one that reads past the reply timeout is cut there.
+TEST_F(TransportTest, TheWriteTimeoutIsBetweenWritesAndTheReplyTimeoutBoundsTheWhole) {
+  // A write waits until the client has taken about half of the kernel's
+  // send buffer (some MiB on loopback): the client below takes that well
+  // within the write timeout, the whole reply well beyond it.
+  const std::string big(16 * 1024 * 1024, 'x');
+  auto bigRouter = [&] {
+    server::Router router = baseRouter();
+    router.add("/big", [&big](const HttpRequest&, Reply reply) {
+      reply(HttpResponse{200, {}, big});
+    });
+    return router;
+  };
+  auto waitUntilNoConnection = [this](std::chrono::seconds limit) {
+    auto start = Clock::now();
+    while (server_->openConnections() > 0 && Clock::now() - start < limit) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return server_->openConnections() == 0;
+  };
+  server::TransportLimits limits;
+  limits.writeTimeout = 3s;
+  startServer(bigRouter(), limits);
+
+  // 16 KiB every 5 ms, about 3 MB/s: the reply takes several seconds.
+  auto slow = connect();
+  ASSERT_TRUE(slow);
+  slow->setReadPace(16384, 5ms);
+  auto start = Clock::now();
+  slow->send(requestText("GET", "/big"));
+  auto reply = slow->readReply(120s);
+  ASSERT_TRUE(reply) << "cut after " << secondsSince(start) << " s";
+  EXPECT_EQ(reply->body.size(), big.size());
+  slow.reset();
+  ASSERT_TRUE(waitUntilNoConnection(10s));
+
+  // A client that reads nothing: cut once the buffers between are full.
+  auto stalled = connect();
+  ASSERT_TRUE(stalled);
+  stalled->send(requestText("GET", "/big"));
+  start = Clock::now();
+  EXPECT_TRUE(waitUntilNoConnection(30s));
+  EXPECT_GT(secondsSince(start), 2.0);
+  EXPECT_FALSE(stalled->readReply(10s)) << "a reply cut short is not a whole one";
+  stalled.reset();
+  server_->stop();
+
+  // Reading steadily, but the whole reply is due within 1 s.
+  limits.replyTimeout = 1s;
+  startServer(bigRouter(), limits);
+  auto steady = connect();
+  ASSERT_TRUE(steady);
+  steady->setReadPace(16384, 5ms);
+  start = Clock::now();
+  steady->send(requestText("GET", "/big"));
+  EXPECT_FALSE(steady->readReply(60s));
+  EXPECT_GT(secondsSince(start), 0.7);
+  EXPECT_LT(secondsSince(start), 30);
+}
+
 TEST_F(TransportTest, SlowHeadersOnManyConnectionsDoNotHoldUpOthers) {
   server::TransportLimits limits;
   limits.headerTimeout = 120s;               // longer than the setup takes on a loaded machine
