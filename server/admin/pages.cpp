@@ -470,6 +470,11 @@ std::string renderHelpPage(const PageUser& user, const ViewContext& view) {
   return wholePage(user, "说明", render("help.mustache", data));
 }
 
+std::string renderInLayout(const PageUser& user, const std::string& title,
+                           const std::string& contentHtml) {
+  return wholePage(user, title, contentHtml);
+}
+
 std::string renderErrorPage(const PageUser& user, const std::string& title,
                             const std::string& message) {
   Data data;

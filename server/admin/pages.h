@@ -49,6 +49,10 @@ std::string renderHelpPage(const PageUser& user, const ViewContext& view);
 std::string renderErrorPage(const PageUser& user, const std::string& title,
                             const std::string& message);
 
+// `contentHtml` (already escaped) in the admin layout, titled `title`.
+std::string renderInLayout(const PageUser& user, const std::string& title,
+                           const std::string& contentHtml);
+
 // Percent-encodes `text` for a query value.
 std::string encodeQueryValue(const std::string& text);
 

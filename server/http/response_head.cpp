@@ -27,9 +27,14 @@ void appendResponseHead(std::string& out, int status,
     out += "\r\n";
   }
   if (!keepAlive) out += "Connection: close\r\n";
-  out += "Content-Length: ";
-  out.append(number, std::to_chars(number, number + sizeof number, contentLength).ptr);
-  out += "\r\n\r\n";
+  // A 304 has no body, and a Content-Length there would have to be the
+  // length of the body it stands for.
+  if (status != 304) {
+    out += "Content-Length: ";
+    out.append(number, std::to_chars(number, number + sizeof number, contentLength).ptr);
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 }  // namespace netcheck::server

@@ -56,5 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"UnknownStatus", 599, {}, true, "x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A 304 stands for a body it does not carry: no Content-Length of 0.
+TEST(ResponseHeadTest, NotModifiedHasNoContentLength) {
+  std::string head;
+  server::appendResponseHead(head, 304, {{"ETag", "\"abc\""}}, true, 0);
+  EXPECT_EQ(head, "HTTP/1.1 304 Not Modified\r\nETag: \"abc\"\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace netcheck::testing
