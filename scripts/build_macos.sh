@@ -27,7 +27,7 @@ shift
 
 "$root/scripts/setup.sh" >&2
 zig=$("$root/scripts/macos_toolchain.sh")
-jobs=${NETCHECK_JOBS:-$(getconf _NPROCESSORS_ONLN)}
+jobs=${NETCHECK_JOBS:-$(nproc)}
 version=$(sed -n 's/^project(netcheck VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 
 # The agent is compiled with -Werror, so a warning for macOS fails here.

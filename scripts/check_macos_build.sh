@@ -19,7 +19,7 @@ binary="$out/netcheck"
 version=$(sed -n 's/^project(netcheck VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 zig=$("$root/scripts/macos_toolchain.sh")
 zig_home=$(dirname "$zig")
-jobs=${NETCHECK_JOBS:-$(getconf _NPROCESSORS_ONLN)}
+jobs=${NETCHECK_JOBS:-$(nproc)}
 
 # What the binary may load: the C library, the resolver library (if ever
 # linked), the frameworks libcurl uses and Security, where the HTTPS

@@ -215,7 +215,7 @@ start_resolver fakeip "$fakeip_resolver" 198.18.0.5
 echo "== netcheck-server"
 database="sqlite:$state/records.db"
 password=$(openssl rand -base64 18 | tr -d '/+=' | cut -c1-16)
-printf '%s\n' "$password" | "$server_bin" add-admin demo --database "$database" >/dev/null
+printf '%s\n' "$password" | "$server_bin" add-admin demo --database "$database" --create >/dev/null
 token=$("$server_bin" add-token demo-script --database "$database")
 printf 'Authorization: Bearer %s\n' "$token" >"$state/authorization"
 chmod 600 "$state/authorization"

@@ -6,7 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
-jobs=$(getconf _NPROCESSORS_ONLN)
+jobs=$(nproc)
 
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNETCHECK_BUILD_FUZZERS=ON -DNETCHECK_BUILD_TESTS=OFF >/dev/null

@@ -14,7 +14,7 @@ if [ "${1:-}" = "--build-dir" ]; then
 else
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUILD_TESTS=OFF "$@" >/dev/null
 fi
-jobs=$(getconf _NPROCESSORS_ONLN)
+jobs=$(nproc)
 cmake --build "$build" -j"$jobs" --target netcheck netcheck-server
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

@@ -1,13 +1,15 @@
 #!/bin/sh
-# Sets up, builds and runs every test: the whole suite, the agent's suite
-# again built with -DNETCHECK_BUNDLED_LIBS=ON, the universal Mac binary and
-# its tarball built and checked (scripts/check_macos_build.sh), the whole
-# suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer (one run under
-# valgrind memcheck is part of the plain suite), and each fuzz target for a
-# bounded time; the Debian packages are built and checked after the plain
-# suite. Any failure or sanitizer report fails the run.
+# Sets up, builds and runs every test. The whole suite runs once, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer; a plain RelWithDebInfo
+# build then makes the programs the Debian packages carry and runs the tests
+# whose check the sanitizers would weaken (the valgrind memcheck run, the
+# tight memory bounds, the million-address rate table). After them: the
+# packages, the agent's suite again built with -DNETCHECK_BUNDLED_LIBS=ON,
+# the universal Mac binary and its tarball (scripts/check_macos_build.sh),
+# and each fuzz target for a bounded time. Any failure or sanitizer report
+# fails the run. Every build goes through ccache; its hit rate is printed.
 #   NETCHECK_FUZZ_SECONDS   seconds per fuzz target (default 20)
+#   NETCHECK_CCACHE_SIZE    the compiler cache's bound (default 12G)
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -15,9 +17,12 @@ cd "$(dirname "$0")/.."
 run_start=$(date +%s)
 stage_start=$run_start
 stage_name="setup"
+stage_times=""
 stage() {
   now=$(date +%s)
   echo "== $stage_name took $((now - stage_start)) s"
+  stage_times="$stage_times
+  $((now - stage_start)) s	$stage_name"
   stage_name=$1
   stage_start=$now
   echo "== $1"
@@ -25,36 +30,72 @@ stage() {
 
 echo "== setup"
 ./scripts/setup.sh
-jobs=$(getconf _NPROCESSORS_ONLN)
+# The cores this run may use (taskset and cgroup limits included).
+jobs=$(nproc)
+# Tests spend much of their time waiting on processes and peers, so two per
+# core keep the cores busy; the timing-sensitive ones wait for events.
+test_jobs=$((jobs * 2))
 
-stage "test suite"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure --timeout 300 -j2
+ccache --max-size "${NETCHECK_CCACHE_SIZE:-12G}" >/dev/null
+ccache_counts() {
+  ccache --print-stats | awk '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hit += $2 }
+    $1 == "cache_miss" { miss += $2 }
+    END { print hit + 0, miss + 0 }'
+}
+ccache_before=$(ccache_counts)
+
+sanitizer_env() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"
+}
+
+# The tests whose check is weaker, or absent, in a sanitized build; they run
+# again in the plain build. Keep this list beside the #ifdefs it mirrors.
+plain_only_tests='RunsCleanUnderMemcheck|AMillionClientAddressesKeepTheRateTableAtItsSize|HostileHttpsTest\.'
+plain_only_targets="netcheck netcheck-server e2e_tests admin_hostile_clients_tests"
+
+stage "build with AddressSanitizer and UndefinedBehaviorSanitizer"
+# -O1, as the sanitizers' own documentation advises: far quicker tests than
+# -O0, and every report still points at its line.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DNETCHECK_SANITIZERS=address,undefined >/dev/null
+cmake --build build-asan -j"$jobs"
+
+stage "the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+sanitizer_env ctest --test-dir build-asan --output-on-failure --timeout 600 -j"$test_jobs"
+
+stage "plain build: the packaged programs and the tests that need them unsanitized"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# shellcheck disable=SC2086
+cmake --build build -j"$jobs" --target $plain_only_targets
+ctest --test-dir build --output-on-failure --timeout 300 -j"$test_jobs" -R "$plain_only_tests" \
+  --no-tests=error
 
 stage "packages"
 ./scripts/package.sh --build-dir build
 ./scripts/check_packages.sh dist
 
 stage "agent test suite against c-ares and libcurl built from their pinned releases"
-cmake -S . -B build-bundled -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_BUNDLED_LIBS=ON \
+cmake -S . -B build-bundled -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_BUNDLED_LIBS=ON \
   -DNETCHECK_BUILD_SERVER=OFF >/dev/null
 cmake --build build-bundled -j"$jobs"
-ctest --test-dir build-bundled --output-on-failure --timeout 300 -j2
+ctest --test-dir build-bundled --output-on-failure --timeout 300 -j"$test_jobs"
 
 stage "the Mac binary: x86_64 and arm64 cross-compiled with zig, joined and packed, checked here"
 ./scripts/build_macos.sh build-macos >/dev/null
 ./scripts/check_macos_build.sh build-macos
 
-stage "test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DNETCHECK_SANITIZERS=address,undefined >/dev/null
-cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure --timeout 600 -j2
-
 stage "fuzz targets"
 ./scripts/fuzz.sh "${NETCHECK_FUZZ_SECONDS:-20}"
+
 now=$(date +%s)
 echo "== $stage_name took $((now - stage_start)) s"
+stage_times="$stage_times
+  $((now - stage_start)) s	$stage_name"
+ccache_after=$(ccache_counts)
+echo "$ccache_before $ccache_after" | awk '{
+  hit = $3 - $1; miss = $4 - $2
+  printf "== compiler cache: %d hits, %d misses (%.0f%% hit)\n", hit, miss, (hit + miss) ? 100 * hit / (hit + miss) : 0 }'
+echo "== stage times:$stage_times"
 echo "== all tests passed in $((now - run_start)) s"

@@ -35,7 +35,7 @@ build_release() {  # TARGET...
     first=" (the first build takes about 4½ minutes on 2 cores)"
   fi
   echo "== building $*$first; log: $release_log"
-  if ! cmake --build "$release_build" -j"$(getconf _NPROCESSORS_ONLN)" --target "$@" \
+  if ! cmake --build "$release_build" -j"$(nproc)" --target "$@" \
       >>"$release_log" 2>&1; then
     tail -n 20 "$release_log" >&2
     echo "building $* failed; the whole output is in $release_log" >&2

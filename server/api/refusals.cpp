@@ -21,6 +21,8 @@ std::string lineFor(int status) {
       return "上报过于频繁，请稍后再试";
     case 431:
       return "请求头过大";
+    case 501:
+      return "不支持请求所用的传输编码 (Transfer-Encoding)";
     case 503:
       return "服务器暂时无法保存上报内容，请稍后再试";
     default:

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "admin/credentials.h"
 #include "commands/commands.h"
@@ -18,20 +21,26 @@ constexpr const char* kDefaultDatabase = "sqlite:netcheck-records.db";
 constexpr std::size_t kMaxNameBytes = 64;
 
 constexpr const char* kAddAdminHelp =
-    "usage: netcheck-server add-admin NAME [--database URL]\n"
+    "usage: netcheck-server add-admin NAME [--replace] [--database URL] [--create]\n"
     "\n"
-    "Reads NAME's password from one line of standard input and stores its\n"
-    "argon2id hash; an existing NAME gets the new password.\n"
+    "Reads NAME's password (at least 10 characters) from one line of standard\n"
+    "input and stores its argon2id hash.\n"
     "\n"
-    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db)\n";
+    "  --replace       give an existing NAME the new password\n"
+    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db);\n"
+    "                  a SQLite file must exist (serve makes it)\n"
+    "  --create        make the SQLite file when it does not exist\n";
 
 constexpr const char* kAddTokenHelp =
-    "usage: netcheck-server add-token NAME [--database URL]\n"
+    "usage: netcheck-server add-token NAME [--database URL] [--create]\n"
     "\n"
     "Prints a new token for the data API (Authorization: Bearer TOKEN) on\n"
-    "standard output. It is shown this once; only its hash is stored.\n"
+    "standard output. It is shown this once; only its hash is stored. NAME\n"
+    "must not be another token's.\n"
     "\n"
-    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db)\n";
+    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db);\n"
+    "                  a SQLite file must exist (serve makes it)\n"
+    "  --create        make the SQLite file when it does not exist\n";
 
 constexpr const char* kListAdminsHelp =
     "usage: netcheck-server list-admins [--database URL]\n"
@@ -39,7 +48,8 @@ constexpr const char* kListAdminsHelp =
     "Prints each administrator's name and number of open sessions, one a line\n"
     "(tab-separated, after a header line).\n"
     "\n"
-    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db)\n";
+    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db);\n"
+    "                  a SQLite file must exist (serve makes it)\n";
 
 constexpr const char* kRemoveAdminHelp =
     "usage: netcheck-server remove-admin NAME [--database URL]\n"
@@ -47,7 +57,8 @@ constexpr const char* kRemoveAdminHelp =
     "Removes the administrator NAME and ends every session of theirs at once,\n"
     "on every server sharing the database.\n"
     "\n"
-    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db)\n";
+    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db);\n"
+    "                  a SQLite file must exist (serve makes it)\n";
 
 constexpr const char* kListTokensHelp =
     "usage: netcheck-server list-tokens [--database URL]\n"
@@ -56,7 +67,8 @@ constexpr const char* kListTokensHelp =
     "UTC, \"never\" when unused), one a line (tab-separated, after a header\n"
     "line). The secrets are not stored and never shown.\n"
     "\n"
-    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db)\n";
+    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db);\n"
+    "                  a SQLite file must exist (serve makes it)\n";
 
 constexpr const char* kRevokeTokenHelp =
     "usage: netcheck-server revoke-token ID [--database URL]\n"
@@ -64,24 +76,33 @@ constexpr const char* kRevokeTokenHelp =
     "Deletes the API token whose id (the part before the dot, as list-tokens\n"
     "shows it) is ID; requests with it are refused from then on.\n"
     "\n"
-    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db)\n";
+    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db);\n"
+    "                  a SQLite file must exist (serve makes it)\n";
+
+constexpr std::size_t kMinPasswordCharacters = 10;
 
 struct CommandLine {
   std::string name;
   std::string database;
+  bool create = false;   // --create
+  bool replace = false;  // --replace
 };
 
-// Parses "NAME [--database URL]"; prints help, the version or the error and
-// sets `status` when the command is to stop here.
+// Parses "NAME [--database URL]" and the flags in `flags`; prints help, the
+// version or the error and sets `status` when the command is to stop here.
 std::optional<CommandLine> parseCommandLine(const char* command, const char* help, int argc,
-                                            char** argv, int& status) {
-  auto options = parseCommandOptions(command, help, argc, argv, {{"database"}}, status);
+                                            char** argv, int& status,
+                                            const std::vector<std::string>& flags = {}) {
+  std::vector<OptionRule> rules{{"database"}};
+  for (const std::string& flag : flags) rules.push_back({flag, false});
+  auto options = parseCommandOptions(command, help, argc, argv, rules, status);
   if (!options) return std::nullopt;
   if (options->positionals.size() != 1) {
     status = usageError(command, "give exactly one NAME");
     return std::nullopt;
   }
-  CommandLine line{options->positionals[0], options->value("database", kDefaultDatabase)};
+  CommandLine line{options->positionals[0], options->value("database", kDefaultDatabase),
+                   options->has("create"), options->has("replace")};
   if (line.name.empty() || line.name.size() > kMaxNameBytes) {
     status = usageError(command, "NAME must be 1 to 64 bytes");
     return std::nullopt;
@@ -119,11 +140,34 @@ std::optional<std::string> readPasswordLine() {
   return line;
 }
 
-std::unique_ptr<RecordStore> openOrSay(const char* command, const std::string& url, int& status) {
+// Opens the database the server uses. A SQLite file that is not there is
+// refused unless `create`: an account stored in a new file would be read by
+// no server.
+std::unique_ptr<RecordStore> openOrSay(const char* command, const std::string& url, bool create,
+                                       int& status) {
+  constexpr std::string_view kSqlite = "sqlite:";
+  if (!create && url.starts_with(kSqlite)) {
+    std::string path = url.substr(kSqlite.size());
+    std::error_code error;
+    if (!path.empty() && !std::filesystem::exists(path, error)) {
+      status = usageError(command, "no database file " + path +
+                                       " (serve makes it; --create makes an empty one)");
+      return nullptr;
+    }
+  }
+  StoreOptions options;
+  options.createMissing = create;
   std::string why;
-  auto store = openStore(url, why);
+  auto store = openStore(url, options, why);
   if (!store) status = usageError(command, why);
   return store;
+}
+
+// Characters of UTF-8 text (bytes that do not continue one).
+std::size_t characterCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 // Parses "[--database URL]" alone.
@@ -162,32 +206,54 @@ std::string printable(std::string text) {
 int runAddAdmin(int argc, char** argv) {
   const char* command = "add-admin";
   int status = 0;
-  auto line = parseCommandLine(command, kAddAdminHelp, argc, argv, status);
+  auto line =
+      parseCommandLine(command, kAddAdminHelp, argc, argv, status, {"create", "replace"});
   if (!line) return status;
   if (!initCredentials()) return usageError(command, "libsodium cannot start");
-  auto store = openOrSay(command, line->database, status);
+  auto store = openOrSay(command, line->database, line->create, status);
   if (!store) return status;
+  auto admins = store->admins();
+  if (!admins) return usageError(command, "the database did not answer");
+  bool exists = std::any_of(admins->begin(), admins->end(),
+                            [&](const AdminAccount& admin) { return admin.name == line->name; });
+  if (exists && !line->replace) {
+    return usageError(command, "administrator " + printable(line->name) +
+                                   " exists; --replace gives them the new password");
+  }
   auto password = readPasswordLine();
   if (!password) return usageError(command, "no password on standard input");
-  if (password->empty()) return usageError(command, "the password is empty");
+  if (characterCount(*password) < kMinPasswordCharacters) {
+    std::fill(password->begin(), password->end(), '\0');
+    return usageError(command, "the password must be at least 10 characters");
+  }
   auto hash = hashPassword(*password);
   std::fill(password->begin(), password->end(), '\0');
   if (!hash) return usageError(command, "not enough memory for the argon2id hash");
   bool stored = store->setAdminPassword(line->name, *hash);
   store->close();
   if (!stored) return usageError(command, "the database did not take the password");
-  std::cerr << "netcheck-server: add-admin: password of " << line->name << " stored\n";
+  std::cerr << "netcheck-server: add-admin: password of " << printable(line->name)
+            << (exists ? " replaced\n" : " stored\n");
   return 0;
 }
 
 int runAddToken(int argc, char** argv) {
   const char* command = "add-token";
   int status = 0;
-  auto line = parseCommandLine(command, kAddTokenHelp, argc, argv, status);
+  auto line = parseCommandLine(command, kAddTokenHelp, argc, argv, status, {"create"});
   if (!line) return status;
   if (!initCredentials()) return usageError(command, "libsodium cannot start");
-  auto store = openOrSay(command, line->database, status);
+  auto store = openOrSay(command, line->database, line->create, status);
   if (!store) return status;
+  // Two tokens of one name could not be told apart in list-tokens.
+  auto tokens = store->apiTokens();
+  if (!tokens) return usageError(command, "the database did not answer");
+  for (const ApiTokenInfo& token : *tokens) {
+    if (token.name == line->name) {
+      return usageError(command, "a token named " + printable(line->name) + " exists (id " +
+                                     token.id + "); revoke-token it first or choose another NAME");
+    }
+  }
   NewApiToken token = makeApiToken(line->name);
   bool stored = store->addApiToken(token.id, token.stored);
   store->close();
@@ -201,7 +267,7 @@ int runListAdmins(int argc, char** argv) {
   int status = 0;
   auto database = parseDatabaseOnly(command, kListAdminsHelp, argc, argv, status);
   if (!database) return status;
-  auto store = openOrSay(command, *database, status);
+  auto store = openOrSay(command, *database, false, status);
   if (!store) return status;
   auto admins = store->admins();
   store->close();
@@ -218,7 +284,7 @@ int runRemoveAdmin(int argc, char** argv) {
   int status = 0;
   auto line = parseCommandLine(command, kRemoveAdminHelp, argc, argv, status);
   if (!line) return status;
-  auto store = openOrSay(command, line->database, status);
+  auto store = openOrSay(command, line->database, false, status);
   if (!store) return status;
   auto ended = store->removeAdmin(line->name);
   store->close();
@@ -234,7 +300,7 @@ int runListTokens(int argc, char** argv) {
   int status = 0;
   auto database = parseDatabaseOnly(command, kListTokensHelp, argc, argv, status);
   if (!database) return status;
-  auto store = openOrSay(command, *database, status);
+  auto store = openOrSay(command, *database, false, status);
   if (!store) return status;
   auto tokens = store->apiTokens();
   store->close();
@@ -253,7 +319,7 @@ int runRevokeToken(int argc, char** argv) {
   int status = 0;
   auto line = parseCommandLine(command, kRevokeTokenHelp, argc, argv, status);
   if (!line) return status;
-  auto store = openOrSay(command, line->database, status);
+  auto store = openOrSay(command, line->database, false, status);
   if (!store) return status;
   auto revoked = store->revokeApiToken(line->name);
   store->close();

@@ -49,7 +49,8 @@ struct ServerSettings {
   // Null: plain HTTP (behind a TLS proxy on the same host).
   std::shared_ptr<TlsContext> tls;
   // The reply to a request the transport refuses itself (400, 413, 431,
-  // 503 when bodies in flight fill --max-body-memory or a handler is late).
+  // 501 for a transfer coding it does not implement, 503 when bodies in
+  // flight fill --max-body-memory or a handler is late).
   std::function<HttpResponse(int status)> refusal;
 };
 

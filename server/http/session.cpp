@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "log/logger.h"
+#include "http/header_checks.h"
 #include "http/response_head.h"
 #include "http/server_core.h"
 #include "http/tls_stream.h"
@@ -221,6 +222,7 @@ class Session : public SessionBase {
       return close();
     }
     if (ec) return refuse(400);
+    if (int status = headerRefusal(parser_->get())) return refuse(status);
     ++requests_;
     const std::uint64_t limit = core_.settings.limits.bodyLimit;
     auto length = parser_->content_length();

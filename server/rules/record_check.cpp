@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "rules/school_key.h"
 
 namespace netcheck::server {
 namespace {
@@ -306,6 +307,8 @@ std::variant<ClientData, RecordRefusal> checkRecord(std::string_view body) {
                            &record.ConfiguredDNS, &record.InterfacesInfo, &record.Routes,
                            &record.OutboundIF,    &record.C4Result};
   for (std::size_t i = 0; i < kMembers.size(); ++i) *fields[i] = std::move(seen[i].value);
+  // A nameless record would group under no school and link nowhere.
+  if (schoolKey(record.School).empty()) return refusal("学校名称为空");
   return record;
 }
 

@@ -246,6 +246,9 @@ struct StoreOptions {
   // The clock the recent window is reckoned by (Unix seconds); tests move
   // it on to see days leave the window. Empty: the system's.
   std::function<std::int64_t()> clock;
+  // SQLite: whether a missing file is made (serve) or refused (the account
+  // commands, so that nothing is stored where no server reads).
+  bool createMissing = true;
 };
 
 // Opens "sqlite:PATH" or "postgresql://..." and creates or migrates the

@@ -214,8 +214,8 @@ struct Maintainer {
 };
 
 // Creates the schema or brings it up to date, in one transaction.
-void migrate(const std::string& path) {
-  SqliteConnection connection(path, true);
+void migrate(const std::string& path, bool create) {
+  SqliteConnection connection(path, create);
   // WAL is a property of the file: set once, every later connection uses it.
   connection.execute("PRAGMA journal_mode = WAL");
   connection.execute("BEGIN IMMEDIATE");
@@ -759,7 +759,7 @@ std::unique_ptr<RecordStore> openSqliteStore(const std::string& path, const Stor
     return nullptr;
   }
   try {
-    migrate(path);
+    migrate(path, options.createMissing);
     return std::make_unique<SqliteStore>(path, options);
   } catch (const SqliteError& error) {
     why = "sqlite:" + path + ": " + error.what();

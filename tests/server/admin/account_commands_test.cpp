@@ -73,8 +73,8 @@ PostgresServer* AccountCommandsTest::postgres_ = nullptr;
 int AccountCommandsTest::databases_ = 0;
 
 TEST_P(AccountCommandsTest, RemoveAdminEndsTheirSessionsAtOnce) {
-  ASSERT_EQ(run({"add-admin", "alice"}, "a secret\n").exitCode, 0);
-  ASSERT_EQ(run({"add-admin", "bob"}, "b secret\n").exitCode, 0);
+  ASSERT_EQ(run({"add-admin", "alice", "--create"}, "alice's secret\n").exitCode, 0);
+  ASSERT_EQ(run({"add-admin", "bob"}, "bob's secret\n").exitCode, 0);
   std::int64_t later = std::time(nullptr) + 3600;
   {
     auto store = openDatabase();
@@ -109,6 +109,7 @@ TEST_P(AccountCommandsTest, RemoveAdminEndsTheirSessionsAtOnce) {
 }
 
 TEST_P(AccountCommandsTest, ListTokensShowsNoSecretAndRevokeTokenDeletes) {
+  ASSERT_EQ(run({"add-admin", "ops", "--create"}, "a long enough secret\n").exitCode, 0);
   EXPECT_EQ(run({"list-tokens"}, std::nullopt).out, "id\tname\tcreated\tlast used\n");
   ProcessResult added = run({"add-token", "exporter"}, std::nullopt);
   ASSERT_EQ(added.exitCode, 0) << added.err;
@@ -152,6 +153,63 @@ TEST_P(AccountCommandsTest, ListTokensShowsNoSecretAndRevokeTokenDeletes) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccountCommandsTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
+
+// Every account command, given no --database or a SQLite file that is not
+// there, refuses with one line naming the file and makes no file: an account
+// stored there would be read by no server.
+TEST(AccountCommandsMissingDatabaseTest, NoCommandButServeMakesADatabase) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("netcheck-no-database-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string missing = (dir / "elsewhere.db").string();
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> input;
+  };
+  const Case cases[] = {
+      {{"add-admin", "ops"}, "a long enough secret\n"},
+      {{"add-admin", "ops", "--replace"}, "a long enough secret\n"},
+      {{"add-token", "exporter"}, std::nullopt},
+      {{"list-admins"}, std::nullopt},
+      {{"remove-admin", "ops"}, std::nullopt},
+      {{"list-tokens"}, std::nullopt},
+      {{"revoke-token", "abc"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    // Without --database, in a folder with no database: the default file.
+    std::vector<std::string> words{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.string(),
+                                   NETCHECK_SERVER_BINARY};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    ProcessResult byDefault = runProcess(words, c.input, 60s);
+    EXPECT_EQ(byDefault.exitCode, 2) << c.words[0];
+    EXPECT_EQ(byDefault.out, "") << c.words[0];
+    EXPECT_EQ(byDefault.err, "netcheck-server: " + c.words[0] +
+                                 ": no database file netcheck-records.db (serve makes it; "
+                                 "--create makes an empty one)\n");
+
+    words = c.words;
+    words.insert(words.begin(), NETCHECK_SERVER_BINARY);
+    words.push_back("--database=sqlite:" + missing);
+    ProcessResult named = runProcess(words, c.input, 60s);
+    EXPECT_EQ(named.exitCode, 2) << c.words[0];
+    EXPECT_EQ(named.err, "netcheck-server: " + c.words[0] + ": no database file " + missing +
+                             " (serve makes it; --create makes an empty one)\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+  // --create makes it, and the others then find it.
+  ProcessResult created =
+      runProcess({NETCHECK_SERVER_BINARY, "add-admin", "ops", "--create", "--database",
+                  "sqlite:" + missing},
+                 std::string("a long enough secret\n"), 60s);
+  EXPECT_EQ(created.exitCode, 0) << created.err;
+  ProcessResult listed = runProcess(
+      {NETCHECK_SERVER_BINARY, "list-admins", "--database", "sqlite:" + missing}, std::nullopt, 60s);
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, "name\topen sessions\nops\t0\n");
+  std::filesystem::remove_all(dir);
+}
 
 TEST(AccountCommandsHelpTest, HelpAndBadUse) {
   for (const char* command : {"list-admins", "remove-admin", "list-tokens", "revoke-token"}) {

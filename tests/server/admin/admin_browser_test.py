@@ -470,7 +470,7 @@ def inside(args):
         with open(carriers, "w", encoding="utf-8") as f:
             f.write(CARRIERS)
         database = "sqlite:" + os.path.join(work, "records.db")
-        added = subprocess.run([args.server, "add-admin", "admin", "--database", database],
+        added = subprocess.run([args.server, "add-admin", "admin", "--database", database, "--create"],
                                input=PASSWORD + "\n", text=True, capture_output=True,
                                timeout=60)
         check(added.returncode == 0, f"add-admin: {added.stderr}")

@@ -43,10 +43,12 @@ class AdminCommandsTest : public ::testing::Test {
   std::string database_;
 };
 
-TEST_F(AdminCommandsTest, AddAdminStoresAnArgon2idHashAndReplacesIt) {
-  ProcessResult first = run({"add-admin", "ops", "--database", database_}, "first secret\n");
+TEST_F(AdminCommandsTest, AddAdminStoresAnArgon2idHashAndReplacesItOnlyWhenAsked) {
+  ProcessResult first =
+      run({"add-admin", "ops", "--database", database_, "--create"}, "first secret\n");
   ASSERT_EQ(first.exitCode, 0) << first.err;
   EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err, "netcheck-server: add-admin: password of ops stored\n");
   {
     auto store = openDatabase();
     ASSERT_NE(store, nullptr);
@@ -57,10 +59,24 @@ TEST_F(AdminCommandsTest, AddAdminStoresAnArgon2idHashAndReplacesIt) {
     EXPECT_TRUE(server::verifyPassword(*hash, "first secret"));
     store->close();
   }
-  // A second run for the same name changes its password; a CRLF line end is
-  // not part of it.
-  ProcessResult second = run({"add-admin", "ops", "--database=" + database_}, "second secret\r\n");
+  // The same name again is refused before a password is asked for, and the
+  // old password stays.
+  ProcessResult plain = run({"add-admin", "ops", "--database", database_}, "second secret\n");
+  EXPECT_EQ(plain.exitCode, 2);
+  EXPECT_EQ(plain.err,
+            "netcheck-server: add-admin: administrator ops exists; --replace gives them the new "
+            "password\n");
+  {
+    auto store = openDatabase();
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(server::verifyPassword(*store->adminPasswordHash("ops"), "first secret"));
+    store->close();
+  }
+  // With --replace it changes; a CRLF line end is not part of the password.
+  ProcessResult second =
+      run({"add-admin", "ops", "--replace", "--database=" + database_}, "second secret\r\n");
   ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.err, "netcheck-server: add-admin: password of ops replaced\n");
   auto store = openDatabase();
   ASSERT_NE(store, nullptr);
   auto hash = store->adminPasswordHash("ops");
@@ -71,7 +87,8 @@ TEST_F(AdminCommandsTest, AddAdminStoresAnArgon2idHashAndReplacesIt) {
 }
 
 TEST_F(AdminCommandsTest, AddTokenPrintsATokenOnceAndStoresOnlyItsHash) {
-  ProcessResult result = run({"add-token", "reports", "--database", database_}, std::nullopt);
+  ProcessResult result =
+      run({"add-token", "reports", "--database", database_, "--create"}, std::nullopt);
   ASSERT_EQ(result.exitCode, 0) << result.err;
   ASSERT_FALSE(result.out.empty());
   ASSERT_EQ(result.out.back(), '\n');
@@ -86,8 +103,14 @@ TEST_F(AdminCommandsTest, AddTokenPrintsATokenOnceAndStoresOnlyItsHash) {
   EXPECT_EQ(stored->hash.find(token.substr(id->size() + 1)), std::string::npos);
   EXPECT_TRUE(server::verifyApiToken(token, *stored));
   store->close();
+  // A name in use is refused: list-tokens could not tell the two apart.
+  ProcessResult same = run({"add-token", "reports", "--database", database_}, std::nullopt);
+  EXPECT_EQ(same.exitCode, 2);
+  EXPECT_EQ(same.out, "");
+  EXPECT_EQ(same.err, "netcheck-server: add-token: a token named reports exists (id " + *id +
+                          "); revoke-token it first or choose another NAME\n");
   // Each run makes a different token.
-  ProcessResult again = run({"add-token", "reports", "--database", database_}, std::nullopt);
+  ProcessResult again = run({"add-token", "exports", "--database", database_}, std::nullopt);
   ASSERT_EQ(again.exitCode, 0) << again.err;
   EXPECT_NE(again.out, result.out);
 }
@@ -98,17 +121,33 @@ TEST_F(AdminCommandsTest, BadUseExitsTwoWithOneLine) {
     std::optional<std::string> input;
     std::string says;
   };
+  {
+    auto store = openDatabase();  // the server has made the database
+    ASSERT_NE(store, nullptr);
+    store->close();
+  }
   const Case cases[] = {
-      {{"add-admin", "ops", "--database", "DB"}, "\n", "empty"},
+      {{"add-admin", "ops", "--database", "DB"}, "\n", "at least 10 characters"},
+      {{"add-admin", "ops", "--database", "DB"}, "nine char\n", "at least 10 characters"},
+      // characters, not bytes: nine of them are 27 bytes
+      {{"add-admin", "ops", "--database", "DB"}, "一二三四五六七八九\n", "at least 10 characters"},
       {{"add-admin", "ops", "--database", "DB"}, std::nullopt, "no password"},
       {{"add-admin", "--database", "DB"}, "pw\n", "NAME"},
       {{"add-admin", "a", "b", "--database", "DB"}, "pw\n", "NAME"},
       {{"add-admin", "ops", "--databse", "DB"}, "pw\n", "unknown option --databse"},
       {{"add-admin", "ops", "--database"}, "pw\n", "needs a value"},
       {{"add-admin", "ops", "--database", "mysql://x"}, "pw\n", ""},
-      {{"add-admin", "ops", "--database", "sqlite:/nonexistent-dir/x/y.db"}, "pw\n", ""},
+      {{"add-admin", "ops", "--database", "sqlite:/nonexistent-dir/x/y.db"},
+       "long enough pw\n",
+       "no database file /nonexistent-dir/x/y.db"},
+      {{"add-admin", "ops", "--database", "sqlite:/nonexistent-dir/x/y.db", "--create"},
+       "long enough pw\n",
+       "/nonexistent-dir/x/y.db"},
       {{"add-token", "--database", "DB"}, std::nullopt, "NAME"},
-      {{"add-token", "ops", "--database", "sqlite:/nonexistent-dir/x/y.db"}, std::nullopt, ""},
+      {{"add-token", "ops", "--database", "sqlite:/nonexistent-dir/x/y.db"}, std::nullopt,
+       "no database file"},
+      {{"add-token", "ops", "--replace", "--database", "DB"}, std::nullopt,
+       "unknown option --replace"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = c.words;

@@ -76,7 +76,8 @@ class HostileClientsTest : public ::testing::Test {
 
 TEST_F(HostileClientsTest, ALoginFloodNeitherDelaysHealthNorPublicIP) {
   ProcessResult added =
-      runServerCommand({"add-admin", "admin", "--database", database_}, std::string(kPassword) + "\n");
+      runServerCommand({"add-admin", "admin", "--database", database_, "--create"},
+                       std::string(kPassword) + "\n");
   ASSERT_EQ(added.exitCode, 0) << added.err;
   startServer({"--login-threads", "2"});
   if (HasFatalFailure()) return;

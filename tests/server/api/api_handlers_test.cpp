@@ -122,6 +122,8 @@ TEST_F(SubmitTest, AnswersOnlyAfterTheStoreHasCommitted) {
 TEST_F(SubmitTest, RefusesWhatIsNotARecord) {
   std::string record = toJSON(sampleRecord());
   std::string withoutC4 = record.substr(0, record.find(",\"c4_result\"")) + "}";
+  ClientData blank = sampleRecord();
+  blank.School = " \u3000 ";
   struct Case {
     std::string name;
     std::string method;
@@ -140,6 +142,7 @@ TEST_F(SubmitTest, RefusesWhatIsNotARecord) {
       {"member not a string", "POST", kJson, R"({"school":1})", 400, ""},
       {"invalid UTF-8", "POST", kJson, "{\"school\":\"\xff\"}", 400, ""},
       {"deep nesting", "POST", kJson, std::string(100000, '[') + std::string(100000, ']'), 400, ""},
+      {"blank school name", "POST", kJson, toJSON(blank), 400, "学校名称为空"},
   };
   auto h = handler();
   for (const Case& c : cases) {

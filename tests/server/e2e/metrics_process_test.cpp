@@ -301,7 +301,7 @@ std::size_t countWith(const std::vector<std::string>& rows, const std::string& t
 }
 
 TEST_P(MetricsProcessTest, EachSeriesCountsWhatWasSubmittedAndTold) {
-  ProcessResult admin = runServerCommand({"add-admin", "ops", "--database", database_},
+  ProcessResult admin = runServerCommand({"add-admin", "ops", "--database", database_, "--create"},
                                          std::string(kPassword) + "\n");
   ASSERT_EQ(admin.exitCode, 0) << admin.err;
   ProcessResult version = runServerCommand({"--version"});
@@ -408,7 +408,7 @@ TEST_P(MetricsProcessTest, EachSeriesCountsWhatWasSubmittedAndTold) {
 }
 
 TEST_P(MetricsProcessTest, LoginPoolQueueDepthShowsChecksWaiting) {
-  ProcessResult admin = runServerCommand({"add-admin", "ops", "--database", database_},
+  ProcessResult admin = runServerCommand({"add-admin", "ops", "--database", database_, "--create"},
                                          std::string(kPassword) + "\n");
   ASSERT_EQ(admin.exitCode, 0) << admin.err;
   std::string why;

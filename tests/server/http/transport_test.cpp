@@ -575,6 +575,71 @@ TEST_F(TransportTest, MalformedRequestsAndOversizedHeaders) {
   EXPECT_EQ(handled_, 0);
 }
 
+// A Transfer-Encoding other than a lone final chunked is refused at the
+// header, and nothing after it on the connection is taken as a request:
+// a second request hidden where the body would be is never answered.
+TEST_F(TransportTest, TransferEncodingsOtherThanChunkedAreRefusedAndNothingAfterIsRead) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunkedHello = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // the request's lines after its start line, up to the empty line
+    std::string body;  // sent before the smuggled request
+    int status;
+    std::string version = "HTTP/1.1";
+  } cases[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", "", 400},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", "", 400},
+      {"identity", "Transfer-Encoding: identity\r\n", "", 400},
+      {"gzip", "Transfer-Encoding: gzip\r\n", "", 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunkedHello, 400},
+      {"empty", "Transfer-Encoding: ,\r\n", "", 400},
+      {"with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello", 400},
+      {"gzip under chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedHello, 501},
+      {"gzip under chunked in two fields",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunkedHello, 501},
+      {"chunked in HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+       chunkedHello, 400, "HTTP/1.0"},
+      // The one accepted: the request after a whole chunked body is a request.
+      {"chunked", "Transfer-Encoding: Chunked\r\n", chunkedHello, 200},
+  };
+  for (bool plain : {true, false}) {
+    plainHttp_ = plain;
+    std::atomic<int> smuggledHits{0};
+    server::Router router = baseRouter();
+    router.add("/smuggled", [&smuggledHits](const HttpRequest&, Reply reply) {
+      smuggledHits++;
+      reply(HttpResponse{200, {}, "smuggled"});
+    });
+    startServer(std::move(router));
+    for (const Case& c : cases) {
+      SCOPED_TRACE((plain ? "plain: " : "TLS: ") + c.name);
+      smuggledHits = 0;
+      auto connection = connect();
+      ASSERT_TRUE(connection);
+      connection->send("POST /echo " + c.version + "\r\nHost: x\r\n" + c.head + "\r\n" + c.body +
+                       smuggled);
+      auto reply = connection->readReply(10s);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(reply->body, "5");
+        auto second = connection->readReply(10s);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->body, "smuggled");
+        EXPECT_EQ(smuggledHits, 1);
+        continue;
+      }
+      EXPECT_EQ(reply->body, server::refusal(c.status).body);
+      EXPECT_EQ(reply->header("Connection"), "close");
+      EXPECT_TRUE(connection->waitForClose(10s));
+      EXPECT_EQ(smuggledHits, 0);
+    }
+    server_->stop();
+    server_.reset();
+  }
+}
+
 TEST_F(TransportTest, HeaderBodyAndIdleTimeouts) {
   server::TransportLimits limits;
   limits.headerTimeout = 1s;

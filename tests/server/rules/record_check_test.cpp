@@ -201,7 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{replacing("configured_dns", "\"a\\u0000b\""), "字段 configured_dns 含有空字符"},
         RefusalCase{sampleWith(",\"school\":\"另一所\""), "字段 school 重复出现"},
         RefusalCase{sampleWith(",\"c4_re\\u0073ult\":\"x\""), "字段 c4_result 重复出现"},
-        RefusalCase{sampleWith(",\"School\":\"x\",\"extra\":{\"school\":1}"), "(accepted)"}));
+        RefusalCase{sampleWith(",\"School\":\"x\",\"extra\":{\"school\":1}"), "(accepted)"},
+        // a school name that is nothing once trimmed groups under no school
+        RefusalCase{replacing("school", "\"\""), "学校名称为空"},
+        RefusalCase{replacing("school", "\" \\t\\r\\n\""), "学校名称为空"},
+        RefusalCase{replacing("school", "\"\u3000\u00a0\""), "学校名称为空"},
+        RefusalCase{replacing("school", "\" x \""), "(accepted)"}));
 
 }  // namespace
 }  // namespace netcheck::testing

@@ -128,7 +128,7 @@ class WholeChain : public ::testing::Test {
     serverNs_ = &net_->addSpoke("s", {kReportServer});
     const std::string database = "sqlite:" + work_ + "/records.db";
     ProcessResult token =
-        runProcess({NETCHECK_SERVER_BINARY, "add-token", "chain-test", "--database", database},
+        runProcess({NETCHECK_SERVER_BINARY, "add-token", "chain-test", "--database", database, "--create"},
                    std::nullopt, kCommandLimit);
     ASSERT_EQ(token.exitCode, 0) << token.err;
     std::string secret = token.out.substr(0, token.out.find_first_of("\r\n"));
