@@ -386,7 +386,7 @@ def browser_part(binary, work, artifacts):
     folder = os.path.join(work, "release")
     make_release(folder)
     database = "sqlite:" + os.path.join(work, "records.db")
-    added = subprocess.run([binary, "add-admin", "admin", "--database", database],
+    added = subprocess.run([binary, "add-admin", "admin", "--database", database, "--create"],
                            input=PASSWORD + "\n", text=True, capture_output=True, timeout=60)
     check(added.returncode == 0, f"add-admin: {added.stderr}")
     server = Server(binary, work, folder, ["--public-url", SERVER_URL], database=database)
