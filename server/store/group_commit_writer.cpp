@@ -209,6 +209,11 @@ void GroupCommitWriter::run() {
       bool answered = guarded("check", check_);
       lock.lock();
       if (!answered) failing_ = true;
+      if (options_.faults && options_.faults->afterCheck) {
+        lock.unlock();
+        options_.faults->afterCheck(answered);
+        lock.lock();
+      }
       continue;
     }
     if (queue_.empty()) return;  // closing, and everything is committed

@@ -1,11 +1,21 @@
 #include "store/postgres_connection.h"
 
+#include <atomic>
+#include <cstring>
 #include <optional>
+
+#include "log/logger.h"
 
 namespace netcheck::server {
 namespace {
 
-void ignoreNotice(void*, const char*) {}
+// The server's warning, on a commit, that it stopped waiting for a
+// synchronous standby (a cancel, a statement timeout, a terminated session)
+// although the commit itself succeeded.
+bool isCancelledReplicationWait(const PGresult* notice) {
+  const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+  return primary != nullptr && std::strstr(primary, "wait for synchronous replication") != nullptr;
+}
 
 // libpq's messages span lines; a log line must not.
 std::string oneLine(std::string text) {
@@ -70,8 +80,17 @@ PostgresConnection::PostgresConnection(const std::string& url,
     connection_ = nullptr;
     throw PostgresError(message, "", true);
   }
-  PQsetNoticeProcessor(connection_, ignoreNotice, nullptr);
+  // Notices go nowhere but this one.
+  PQsetNoticeReceiver(
+      connection_,
+      [](void* self, const PGresult* notice) {
+        if (isCancelledReplicationWait(notice)) {
+          static_cast<PostgresConnection*>(self)->replicationWaitCancelled_ = true;
+        }
+      },
+      this);
   try {
+    checkSynchronousCommit();
     for (const PostgresStatement& statement : statements) {
       check(PQprepare(connection_, statement.name, statement.sql.c_str(), 0, nullptr));
     }
@@ -81,6 +100,33 @@ PostgresConnection::PostgresConnection(const std::string& url,
     connection_ = nullptr;
     throw;
   }
+}
+
+void PostgresConnection::checkSynchronousCommit() {
+  PostgresResult rows = check(PQexec(connection_,
+                                     "SELECT current_setting('synchronous_commit'), "
+                                     "current_setting('synchronous_standby_names')"));
+  std::string level = rows.text(0, 0);
+  if (level == "off") {
+    throw PostgresError(
+        "synchronous_commit is off for this connection (a setting of the role, the database or"
+        " the URL's options): no record could be acknowledged durably; set it to on",
+        "", false);
+  }
+  static std::atomic<bool> warned{false};
+  if (level == "local" && !rows.text(0, 1).empty() && !warned.exchange(true)) {
+    logEvent("synchronous_commit_local",
+             {{"backend", "postgresql"},
+              {"detail",
+               "synchronous_commit is local while synchronous_standby_names is set:"
+               " a record is acknowledged once this server has it, before any standby does"}});
+  }
+}
+
+bool PostgresConnection::takeCancelledReplicationWait() {
+  bool cancelled = replicationWaitCancelled_;
+  replicationWaitCancelled_ = false;
+  return cancelled;
 }
 
 PostgresConnection::~PostgresConnection() {

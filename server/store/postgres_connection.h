@@ -82,12 +82,20 @@ class PostgresConnection {
   // Reads what the server sent while the connection was idle; false when it
   // has closed it meanwhile (a restart, an administrator's cut).
   bool stillOpen();
+  // Whether the server warned, since the last call, that a commit stopped
+  // waiting for a synchronous standby: that commit is on this server only.
+  bool takeCancelledReplicationWait();
 
  private:
+  // Refuses a session whose commits would not wait for the WAL flush
+  // (synchronous_commit off), and warns once of one that waits for this
+  // server alone while a synchronous standby is configured.
+  void checkSynchronousCommit();
   PostgresResult check(PGresult* result);
   PostgresError failure(PGresult* result);
 
   PGconn* connection_ = nullptr;
+  bool replicationWaitCancelled_ = false;
 };
 
 }  // namespace netcheck::server

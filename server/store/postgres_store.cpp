@@ -55,10 +55,11 @@ constexpr std::size_t kVerdictParam = kCountsParam + kCountColumnCount;
 // The record's id, the first parameter of its insert.
 constexpr std::size_t kIdParam = 0;
 
-// The filters are $1 to $3, the page's limit and offset $4 and $5, the
-// keyset's school $6.
-const SchoolSqlDialect kSchoolSql = {"$1::text", "$2::text", "$3::text",       "$4",
-                                     "$5",       "$6::bigint", "strpos({h}, {n}) > 0",
+// The filters are $1 to $4, the page's limit and offset $5 and $6, the
+// keyset's school $7.
+const SchoolSqlDialect kSchoolSql = {"$1::text", "$2::text",   "$3::text",
+                                     "$4::text", "$5",         "$6",
+                                     "$7::bigint", "strpos({h}, {n}) > 0",
                                      "school_key COLLATE \"C\""};
 
 // The statement of a page in `order` (kSchoolOrders' order), with or
@@ -68,6 +69,28 @@ const char* schoolPageName(SchoolOrder order, bool after) {
       "schools_last_seen", "schools_last_seen_after", "schools_trouble", "schools_trouble_after",
       "schools_name",      "schools_name_after",      "schools_records", "schools_records_after"};
   return kNames[static_cast<std::size_t>(order) * 2 + (after ? 1 : 0)];
+}
+
+// The sync's one statement. The message it writes into the WAL gives its
+// implicit transaction an id and a record of its own, so that it commits
+// with a commit record and, as the session's synchronous_commit says (on, or
+// the store refuses to serve), returns only once the WAL is flushed up to
+// that record, and so past every batch committed before it. (A transaction
+// that only takes an id, pg_current_xact_id(), writes no record before its
+// commit and commits without waiting for the flush.) The batch markers it
+// reads are then durable; the marker of a batch that it does not find was
+// lost with a crash of the server before the WAL reached the disk, and the
+// batch with it. With logical decoding, the message reaches decoders that
+// ask for messages, under the prefix "netcheck-server". The writer's
+// connection prepares it too, for when the sync connection cannot be had.
+const PostgresStatement kFlushBatches = {
+    "flush_batches",
+    "SELECT pg_logical_emit_message(true, 'netcheck-server', 'sync'),"
+    " array(SELECT batch_id FROM committed_batches WHERE batch_id = ANY ($1::text[]))"};
+
+const std::vector<PostgresStatement>& syncStatements() {
+  static const std::vector<PostgresStatement> all = {kFlushBatches};
+  return all;
 }
 
 const std::vector<PostgresStatement>& statements() {
@@ -192,27 +215,9 @@ const std::vector<PostgresStatement>& statements() {
     }
     statements.push_back({"school_totals", schoolTotalsSql(kSchoolSql)});
     statements.push_back({"kept_totals", keptTotalsSql(kSchoolSql)});
+    statements.push_back(kFlushBatches);
     return statements;
   }();
-  return all;
-}
-
-// The sync connection's one statement. The message it writes into the WAL
-// gives its implicit transaction an id and a record of its own, so that it
-// commits with a commit record and, as the session's synchronous_commit says
-// (on unless the operator chose otherwise), returns only once the WAL is
-// flushed up to that record, and so past every batch committed before it.
-// (A transaction that only takes an id, pg_current_xact_id(), writes no
-// record before its commit and commits without waiting for the flush.) The
-// batch markers it reads are then durable; the marker of a batch that it does
-// not find was lost with a crash of the server before the WAL reached the
-// disk, and the batch with it. With logical decoding, the message reaches
-// decoders that ask for messages, under the prefix "netcheck-server".
-const std::vector<PostgresStatement>& syncStatements() {
-  static const std::vector<PostgresStatement> all = {
-      {"flush_batches",
-       "SELECT pg_logical_emit_message(true, 'netcheck-server', 'sync'),"
-       " array(SELECT batch_id FROM committed_batches WHERE batch_id = ANY ($1::text[]))"}};
   return all;
 }
 
@@ -331,7 +336,7 @@ class PostgresStore final : public RecordStore {
         outbox_(makePostgresOutbox(url_)),
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
         readers_([this] { return openReader(); },
-                 [](const PostgresConnection& c) { return c.usable(); }),
+                 [](PostgresConnection& c) { return c.stillOpen(); }),
         faults_(options.faults),
         writer_(
             kBackend, options,
@@ -414,6 +419,7 @@ class PostgresStore final : public RecordStore {
     moveRecentWindowIfNeeded();
     return withReaderOrThrow<std::vector<SchoolSummary>>([&](PostgresConnection& c) {
       std::vector<PostgresParam> params = {query.verdict, query.carrier, query.search,
+                                           query.latestVerdict,
                                            number(std::clamp(query.limit, 1, 10001)),
                                            number(std::max<std::int64_t>(query.offset, 0))};
       if (query.after) params.push_back(number(*query.after));
@@ -430,9 +436,11 @@ class PostgresStore final : public RecordStore {
     return withReader(std::optional<SchoolTotals>{}, [&](PostgresConnection& c) {
       // A search walks the schools it matches; the filters alone read the
       // totals the database keeps.
-      PostgresResult rows = query.search ? c.run("school_totals", {query.verdict, query.carrier,
-                                                                   query.search})
-                                         : c.run("kept_totals", {query.verdict, query.carrier});
+      // A latest verdict walks them too.
+      PostgresResult rows = query.search || query.latestVerdict
+                                ? c.run("school_totals", {query.verdict, query.carrier,
+                                                          query.search, query.latestVerdict})
+                                : c.run("kept_totals", {query.verdict, query.carrier});
       SchoolTotals found;
       for (int row = 0; row < rows.rows(); ++row) addTotalsRow(found, PostgresRow(rows, row));
       return std::optional(std::move(found));
@@ -617,6 +625,7 @@ class PostgresStore final : public RecordStore {
     auto resolveUntil = std::chrono::steady_clock::now() + kResolveFor;
     for (int attempt = 1;; ++attempt) {
       bool sent = false;
+      std::unique_lock connectionLock(writerMutex_);
       try {
         // A connection the server closed while idle is replaced before the
         // batch goes out, so that its records are not lost with it.
@@ -656,6 +665,7 @@ class PostgresStore final : public RecordStore {
         bool deadlock = error.sqlState == "40P01" || error.sqlState == "40001";
         if (deadlock && attempt < kDeadlockRetries) continue;
         if (inDoubt && std::chrono::steady_clock::now() < resolveUntil) {
+          connectionLock.unlock();
           if (!error.lost || attempt > 1) std::this_thread::sleep_for(kReconnectPause);
           continue;
         }
@@ -710,8 +720,11 @@ class PostgresStore final : public RecordStore {
   // durable; one whose marker is not was lost with the server's crash
   // between its commit and the flush, and is refused: its clients send it
   // again, and it is stored once. (Its ids may since belong to other records:
-  // the sequence went back with the crash.) A lost connection is replaced and
-  // the flush tried again for kResolveFor; past it, nothing is known and
+  // the sequence went back with the crash.) When the sync connection cannot
+  // flush (it was cut and a new one is refused, a pooler sent it to a
+  // standby, a permission changed) the writer's own connection flushes: the
+  // batches are committed, and refusing them would have their clients store
+  // them twice. Only when neither can, for kResolveFor, is nothing known, and
   // every batch waiting is refused.
   std::optional<std::vector<bool>> makeDurable(
       const std::vector<const std::vector<std::int64_t>*>& batches) {
@@ -726,13 +739,22 @@ class PostgresStore final : public RecordStore {
     if (faults_ && faults_->beforeSync) faults_->beforeSync();
     auto resolveUntil = std::chrono::steady_clock::now() + kResolveFor;
     for (int attempt = 1;; ++attempt) {
-      try {
-        if (syncConnection_ && !syncConnection_->stillOpen()) syncConnection_.reset();
-        if (!syncConnection_) {
-          syncConnection_ = std::make_unique<PostgresConnection>(url_, syncStatements());
+      std::string why;
+      bool waitCancelled = false;
+      std::optional<std::string> flushed = flushOnSyncConnection(wanted, why, waitCancelled);
+      // A flush whose wait for a synchronous standby was cancelled is on
+      // this server alone: it is made again, on the same connection.
+      if (!flushed && !waitCancelled) {
+        flushed = flushOnWriterConnection(wanted);
+        if (flushed && !syncFallbackLogged_) {
+          logStoreError(kBackend, "sync: " + why + " (the writer's connection flushed instead)");
+          syncFallbackLogged_ = true;
         }
-        PostgresResult rows = syncConnection_->run("flush_batches", {wanted});
-        std::vector<std::string> found = parseBatchIds(rows.text(0, 1));
+      } else {
+        syncFallbackLogged_ = false;
+      }
+      if (flushed) {
+        std::vector<std::string> found = parseBatchIds(*flushed);
         std::vector<bool> durable;
         durable.reserve(batches.size());
         for (std::size_t b = 0; b < batches.size(); ++b) {
@@ -747,16 +769,51 @@ class PostgresStore final : public RecordStore {
           durable.push_back(stored);
         }
         return durable;
-      } catch (const PostgresError& error) {
-        if (error.lost) syncConnection_.reset();
-        if (std::chrono::steady_clock::now() >= resolveUntil) {
-          logStoreError(kBackend, std::string("sync: ") + error.what() + " (batches " + wanted +
-                                      ": outcome unknown)");
-          return std::nullopt;
-        }
-        // At once on a new connection when the old one was simply gone.
-        if (!error.lost || attempt > 1) std::this_thread::sleep_for(kReconnectPause);
       }
+      if (std::chrono::steady_clock::now() >= resolveUntil) {
+        logStoreError(kBackend, "sync: " + why + " (batches " + wanted + ": outcome unknown)");
+        return std::nullopt;
+      }
+      // At once on a new connection when the old one was simply gone.
+      if (attempt > 1) std::this_thread::sleep_for(kReconnectPause);
+    }
+  }
+
+  // The flush on the sync thread's own connection (opened when there is
+  // none): the markers found, or nullopt and `why`.
+  std::optional<std::string> flushOnSyncConnection(const std::string& wanted, std::string& why,
+                                                   bool& waitCancelled) {
+    try {
+      if (syncConnection_ && !syncConnection_->stillOpen()) syncConnection_.reset();
+      if (!syncConnection_) {
+        syncConnection_ = std::make_unique<PostgresConnection>(url_, syncStatements());
+      }
+      std::string found = syncConnection_->run("flush_batches", {wanted}).text(0, 1);
+      if (syncConnection_->takeCancelledReplicationWait()) {
+        waitCancelled = true;
+        why = "the wait for a synchronous standby was cancelled";
+        return std::nullopt;
+      }
+      return found;
+    } catch (const PostgresError& error) {
+      if (error.lost) syncConnection_.reset();
+      why = error.what();
+      return std::nullopt;
+    }
+  }
+
+  // The same flush on the writer's connection, between two of its batches;
+  // nullopt when it has none open or the flush fails there too.
+  std::optional<std::string> flushOnWriterConnection(const std::string& wanted) {
+    std::lock_guard lock(writerMutex_);
+    try {
+      if (!writerConnection_ || !writerConnection_->stillOpen()) return std::nullopt;
+      std::string found = writerConnection_->run("flush_batches", {wanted}).text(0, 1);
+      if (writerConnection_->takeCancelledReplicationWait()) return std::nullopt;
+      return found;
+    } catch (const PostgresError& error) {
+      if (error.lost) writerConnection_.reset();
+      return std::nullopt;
     }
   }
 
@@ -864,35 +921,50 @@ class PostgresStore final : public RecordStore {
     writerConnection_ = std::make_unique<PostgresConnection>(url_, statements());
   }
 
+  // Asks the writer's connection a trivial question. A connection that the
+  // server has closed (a restart, an administrator's cut) tells so only when
+  // used, so one that fails is replaced and asked again at once: the store
+  // counts as failing only when a new connection cannot answer either, or a
+  // record sent now would be refused although it could be stored.
+  bool pingWriter(std::string& why) {
+    std::lock_guard lock(writerMutex_);
+    for (;;) {
+      bool fresh = false;
+      try {
+        if (writerConnection_ && !writerConnection_->stillOpen()) writerConnection_.reset();
+        fresh = !writerConnection_;
+        if (fresh) connectWriter();
+        if (writerConnection_->run("ping", {}).rows() == 1) return true;
+        why = "the server answered no row";
+        return false;
+      } catch (const PostgresError& error) {
+        writerConnection_.reset();
+        why = error.what();
+        if (!fresh) continue;
+        return false;
+      }
+    }
+  }
+
   // Called by the writer while it is idle.
   bool checkWriter() {
-    try {
-      if (!writerConnection_) connectWriter();
-      return writerConnection_->run("ping", {}).rows() == 1;
-    } catch (const PostgresError& error) {
-      writerConnection_.reset();
-      logStoreError(kBackend, std::string("check: ") + error.what());
-      return false;
-    }
+    std::string why;
+    if (pingWriter(why)) return true;
+    logStoreError(kBackend, "check: " + why);
+    return false;
   }
 
   // Called by the writer while it fails.
   bool reconnectWriter() {
-    try {
-      if (writerConnection_ && writerConnection_->usable()) {
-        writerConnection_->run("ping", {});
-      } else {
-        connectWriter();
-      }
+    std::string why;
+    if (pingWriter(why)) {
       reconnectLogged_ = false;
       return true;
-    } catch (const PostgresError& error) {
-      writerConnection_.reset();
-      // Once for each outage, not at every attempt.
-      if (!reconnectLogged_) logStoreError(kBackend, std::string("reconnect: ") + error.what());
-      reconnectLogged_ = true;
-      return false;
     }
+    // Once for each outage, not at every attempt.
+    if (!reconnectLogged_) logStoreError(kBackend, "reconnect: " + why);
+    reconnectLogged_ = true;
+    return false;
   }
 
   // Runs `work` on a pooled connection; a pooled connection the server has
@@ -967,7 +1039,10 @@ class PostgresStore final : public RecordStore {
   const std::function<std::int64_t()> clock_;
   std::atomic<std::int64_t> countedFrom_{-1};
   std::unique_ptr<NotificationOutbox> outbox_;
-  std::unique_ptr<PostgresConnection> writerConnection_;  // the writer thread's alone
+  // The writer thread's, and the sync thread's when its own connection
+  // cannot flush; held by either while it uses the connection.
+  std::mutex writerMutex_;
+  std::unique_ptr<PostgresConnection> writerConnection_;
   std::unique_ptr<PostgresConnection> syncConnection_;    // the sync thread's alone
   // Batches committed and not yet made durable, in commit order.
   struct Unsynced {
@@ -978,6 +1053,7 @@ class PostgresStore final : public RecordStore {
   std::mutex unsyncedMutex_;
   std::deque<Unsynced> unsynced_;
   bool reconnectLogged_ = false;                          // the writer thread's alone
+  bool syncFallbackLogged_ = false;                       // the sync thread's alone
   std::int64_t lastMarkerSweep_ = 0;                      // the writer thread's alone
   std::mutex maintainerMutex_;
   std::unique_ptr<PostgresConnection> maintainer_;

@@ -17,10 +17,10 @@ class ReaderPool {
   static constexpr std::size_t kIdle = 8;
   using Open = std::function<std::unique_ptr<Connection>()>;
   // Whether an idle connection can still be used (the server may have cut it).
-  using Usable = std::function<bool(const Connection&)>;
+  using Usable = std::function<bool(Connection&)>;
 
   explicit ReaderPool(
-      Open open, Usable usable = [](const Connection&) { return true; })
+      Open open, Usable usable = [](Connection&) { return true; })
       : open_(std::move(open)), usable_(std::move(usable)) {}
 
   // Runs `work` on an idle connection, or on a new one when none is; what

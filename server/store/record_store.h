@@ -78,6 +78,7 @@ enum class SchoolOrder {
 // read with LIMIT: each absent filter matches everything.
 struct SchoolQuery {
   std::optional<std::string> verdict;  // schools with at least one record of it
+  std::optional<std::string> latestVerdict;  // schools whose latest record has it (the badge)
   std::optional<std::string> carrier;  // as public or DNS carrier
   std::optional<std::string> search;   // substring of the school key or spelling
   int limit = 1000;                    // schools in the page, 1 to 10001
@@ -225,6 +226,9 @@ struct StoreFaults {
   // Called inside every read from the pool of readers, with a connection
   // taken; what it throws, the read meets.
   std::function<void()> beforeRead;
+  // Called by the writer after each check it makes of an idle store, with
+  // whether the store answered.
+  std::function<void(bool answered)> afterCheck;
 };
 
 // A read that failed for a reason other than the database's answer (memory

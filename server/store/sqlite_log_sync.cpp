@@ -10,7 +10,10 @@
 
 namespace netcheck::server {
 
-SqliteLogSync::SqliteLogSync(std::string databasePath) : logPath_(std::move(databasePath) + "-wal") {}
+SqliteLogSync::SqliteLogSync(sqlite3* db) {
+  const char* wal = sqlite3_filename_wal(sqlite3_db_filename(db, "main"));
+  if (wal != nullptr) logPath_ = wal;
+}
 
 SqliteLogSync::~SqliteLogSync() {
   if (fd_ >= 0) ::close(fd_);

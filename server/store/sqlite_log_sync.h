@@ -1,26 +1,32 @@
 #pragma once
 
+#include <sqlite3.h>
+
 #include <string>
 
 namespace netcheck::server {
 
 // Makes what the writer's commits put in the database's write-ahead log
-// durable: an fdatasync of the log file ("PATH-wal"), which the writer's
-// connection, with synchronous = NORMAL, leaves out of its commits. SQLite
-// itself syncs the log before a checkpoint copies it into the database
-// and the database after, so a synced log is all a committed record needs
-// to survive a power loss. Used by one thread.
+// durable: an fdatasync of the log file, which the writer's connection,
+// with synchronous = NORMAL, leaves out of its commits. SQLite itself syncs
+// the log before a checkpoint copies it into the database and the database
+// after, so a synced log is all a committed record needs to survive a
+// power loss. Used by one thread.
 class SqliteLogSync {
  public:
-  explicit SqliteLogSync(std::string databasePath);
+  // The log of the database that connection `db` has open as "main".
+  explicit SqliteLogSync(sqlite3* db);
   ~SqliteLogSync();
   SqliteLogSync(const SqliteLogSync&) = delete;
   SqliteLogSync& operator=(const SqliteLogSync&) = delete;
 
   // Syncs the log; false (and a store error logged) when it could not.
   bool sync();
+  const std::string& logPath() const { return logPath_; }
 
  private:
+  // The name SQLite itself gives the log: beside the database file that a
+  // symbolic link in the configured path leads to, not beside the link.
   std::string logPath_;
   int fd_ = -1;  // opened at the first sync: the log exists once a commit has been made
 };

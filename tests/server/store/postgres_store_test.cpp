@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <map>
@@ -50,6 +51,19 @@ class PostgresStoreTest : public ::testing::Test {
     std::istringstream lines(rows);
     for (std::string line; std::getline(lines, line);) ++counts[line];
     return counts;
+  }
+
+  // A role of its own that owns the database (so that settings and limits
+  // can be given to it), and the URL that connects as it.
+  std::string appRoleUrl() {
+    EXPECT_TRUE(
+        server_->sql("CREATE ROLE netcheck_app LOGIN;"
+                     " ALTER DATABASE netcheck OWNER TO netcheck_app;"
+                     " GRANT ALL ON SCHEMA public TO netcheck_app"))
+        << server_->error();
+    std::string url = server_->url();
+    url.replace(url.find("postgres@"), 9, "netcheck_app@");
+    return url;
   }
 
   std::unique_ptr<PostgresServer> server_;
@@ -154,6 +168,45 @@ TEST_F(PostgresStoreTest, ConnectionsCutByTheServerAreReplacedUnnoticed) {
   EXPECT_EQ(store->records({}).size(), 2u);
   EXPECT_TRUE(store->setAdminPassword("admin", "hash2"));
   EXPECT_TRUE(store->healthy());
+}
+
+// The writer's idle check meets the connection the server cut: it takes a
+// new one rather than counting the store as failing, so the record sent
+// next is stored (a school's only upload is not refused).
+TEST_F(PostgresStoreTest, TheIdleCheckAfterACutFindsTheStoreHealthy) {
+  std::mutex mutex;
+  std::condition_variable checked;
+  std::vector<bool> outcomes;
+  auto faults = std::make_shared<server::StoreFaults>();
+  faults->afterCheck = [&](bool answered) {
+    std::lock_guard lock(mutex);
+    outcomes.push_back(answered);
+    checked.notify_all();
+  };
+  std::unique_ptr<RecordStore> store = open(writerOptions(100, 100, faults));
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(storeAndWait(*store, sampleRecord(1)).has_value());
+  std::string cut;
+  ASSERT_TRUE(
+      server_->sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                   " WHERE application_name = 'netcheck-server'",
+                   &cut));
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mutex);
+    before = outcomes.size();
+  }
+  // The check after the cut, and the one after it (one may have started
+  // before the cut and ended after it: either must find the store answering).
+  for (std::size_t wanted = before + 1; wanted <= before + 2; ++wanted) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(checked.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return outcomes.size() >= wanted; }));
+    EXPECT_TRUE(outcomes[wanted - 1]) << "check " << wanted;
+  }
+  EXPECT_TRUE(store->healthy());
+  EXPECT_TRUE(storeAndWait(*store, sampleRecord(2)).has_value());
+  EXPECT_EQ(store->records({}).size(), 2u);
 }
 
 TEST_F(PostgresStoreTest, ADownServerIsReportedAndTheStoreRecoversWhenItReturns) {
@@ -487,6 +540,188 @@ TEST_F(PostgresStoreTest, ASyncThatCannotReachTheServerRefusesAndTheStoreRecover
   EXPECT_EQ(perSchool["before"], 1);
   EXPECT_LE(perSchool["unknown"], 1);
   EXPECT_EQ(perSchool["after"], 1);
+}
+
+// The sync connection is cut after batches were committed, and every new
+// connection of the store's role is refused (its connection limit reached):
+// the committed batches are made durable on the writer's connection and
+// answered with their ids, so no client is told to send again a record that
+// is stored.
+TEST_F(PostgresStoreTest, BatchesCommittedWhenTheSyncConnectionFailsAreAcknowledgedOnce) {
+  std::string url = appRoleUrl();
+  std::atomic<bool> cutNext{false};
+  std::atomic<bool> cut{false};
+  auto faults = std::make_shared<server::StoreFaults>();
+  faults->beforeSync = [&] {
+    if (!cutNext.exchange(false)) return;
+    std::string open;
+    // The role's connections now are its limit; the sync's, once cut, is
+    // not given back.
+    ASSERT_TRUE(server_->sql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'netcheck_app'",
+                             &open));
+    ASSERT_TRUE(server_->sql("ALTER ROLE netcheck_app CONNECTION LIMIT " +
+                             std::to_string(std::stoi(open) - 1)));
+    std::string ended;
+    ASSERT_TRUE(
+        server_->sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                     " WHERE usename = 'netcheck_app' AND query LIKE '%pg_logical_emit_message%'",
+                     &ended));
+    ASSERT_EQ(ended, "1\n");
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(
+          server_->sql("SELECT count(*) FROM pg_stat_activity"
+                       " WHERE usename = 'netcheck_app' AND query LIKE '%pg_logical_emit_message%'",
+                       &ended));
+      if (ended == "0\n") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    cut = true;
+  };
+  std::string why;
+  std::unique_ptr<RecordStore> store = server::openStore(url, writerOptions(1000, 20, faults), why);
+  ASSERT_NE(store, nullptr) << why;
+  ASSERT_TRUE(storeAndWait(*store, smallRecord("before", "match", "电信", {"电信"})));
+
+  cutNext = true;
+  constexpr int kRecords = 60;
+  std::vector<std::future<std::optional<std::int64_t>>> answers;
+  for (int i = 0; i < kRecords; ++i) {
+    auto answer = std::make_shared<std::promise<std::optional<std::int64_t>>>();
+    answers.push_back(answer->get_future());
+    store->storeRecord(smallRecord("school " + std::to_string(i), "match", "电信", {"电信"}),
+                       [answer](std::optional<std::int64_t> id) { answer->set_value(id); });
+  }
+  std::set<std::int64_t> ids;
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::optional<std::int64_t> id = answer.get();
+    EXPECT_TRUE(id.has_value());
+    if (id) ids.insert(*id);
+  }
+  EXPECT_TRUE(cut.load());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRecords));
+  std::map<std::string, int> perSchool = storedPerSchool();
+  EXPECT_EQ(perSchool.size(), static_cast<std::size_t>(kRecords) + 1);
+  for (const auto& [school, count] : perSchool) EXPECT_EQ(count, 1) << school;
+  EXPECT_TRUE(store->healthy());
+}
+
+// A session whose commits would not wait for the WAL flush could
+// acknowledge no record durably: the store refuses to open on one, with one
+// line, whichever setting made it so, and refuses records once a new
+// connection comes up so.
+TEST_F(PostgresStoreTest, SynchronousCommitOffIsRefused) {
+  std::string url = appRoleUrl();
+  struct Case {
+    const char* name;
+    std::string set;    // SQL run as the server's superuser first
+    std::string reset;  // and after
+    std::string url;
+  };
+  const Case cases[] = {
+      {"role", "ALTER ROLE netcheck_app SET synchronous_commit = off",
+       "ALTER ROLE netcheck_app RESET synchronous_commit", url},
+      {"database", "ALTER DATABASE netcheck SET synchronous_commit = off",
+       "ALTER DATABASE netcheck RESET synchronous_commit", url},
+      {"URL", "SELECT 1", "SELECT 1", url + "?options=-c%20synchronous_commit%3Doff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->sql(c.set)) << server_->error();
+    std::string why;
+    EXPECT_EQ(server::openStore(c.url, why), nullptr);
+    EXPECT_NE(why.find("synchronous_commit is off"), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    ASSERT_TRUE(server_->sql(c.reset)) << server_->error();
+  }
+  // local, without a synchronous standby, is as durable as on.
+  ASSERT_TRUE(server_->sql("ALTER ROLE netcheck_app SET synchronous_commit = local"));
+  std::string why;
+  std::unique_ptr<RecordStore> store = server::openStore(url, why);
+  ASSERT_NE(store, nullptr) << why;
+  ASSERT_TRUE(storeAndWait(*store, sampleRecord(1)).has_value());
+
+  // Turned off while the store runs: the connections made after it refuse.
+  ASSERT_TRUE(server_->sql("ALTER ROLE netcheck_app SET synchronous_commit = off"));
+  ASSERT_TRUE(
+      server_->sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                   " WHERE usename = 'netcheck_app'"));
+  EXPECT_FALSE(storeAndWait(*store, sampleRecord(2)).has_value());
+  EXPECT_FALSE(store->healthy());
+  std::string stored;
+  ASSERT_TRUE(server_->sql("SELECT count(*) FROM records", &stored));
+  EXPECT_EQ(stored, "1\n");
+}
+
+// The sync's wait for a synchronous standby is cancelled: PostgreSQL
+// answers the flush with a warning only, the commit being on this server
+// alone. The record is not acknowledged on it; the flush is made again,
+// and the record answered once that one has waited to the end (here: the
+// standby is no longer asked for).
+TEST_F(PostgresStoreTest, ACancelledWaitForAStandbyIsNoAcknowledgement) {
+  std::unique_ptr<RecordStore> store = open();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(storeAndWait(*store, sampleRecord(1)).has_value());
+  ASSERT_TRUE(server_->sql("ALTER SYSTEM SET synchronous_standby_names = 'standby'"));
+  ASSERT_TRUE(server_->sql("SELECT pg_reload_conf()"));
+  // The server reads the new setting a little later: once a commit of the
+  // test's own waits for the standby, every commit does. (That commit is
+  // then cancelled, which ends its wait.)
+  {
+    PGconn* probe = PQconnectdb(server_->url().c_str());
+    ASSERT_EQ(PQstatus(probe), CONNECTION_OK) << PQerrorMessage(probe);
+    const std::string pid = std::to_string(PQbackendPID(probe));
+    bool waited = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!waited && std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(PQsendQuery(probe, "SELECT pg_logical_emit_message(true, 'probe', '')"), 1);
+      for (int i = 0; i < 10 && !waited; ++i) {
+        std::string found;
+        ASSERT_TRUE(server_->sql("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid +
+                                     " AND wait_event = 'SyncRep'",
+                                 &found));
+        waited = found == "1\n";
+        if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (waited) ASSERT_TRUE(server_->sql("SELECT pg_cancel_backend(" + pid + ")"));
+      while (PGresult* result = PQgetResult(probe)) PQclear(result);
+    }
+    PQfinish(probe);
+    ASSERT_TRUE(waited) << "commits never waited for the standby";
+  }
+
+  auto answer = std::make_shared<std::promise<std::optional<std::int64_t>>>();
+  std::future<std::optional<std::int64_t>> answered = answer->get_future();
+  store->storeRecord(sampleRecord(2),
+                     [answer](std::optional<std::int64_t> id) { answer->set_value(id); });
+  // A flush waiting for the standby other than `before`: its pid and the
+  // start of its statement.
+  auto waiting = [&](std::string& flush, const std::string& before) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      EXPECT_TRUE(
+          server_->sql("SELECT pid || ' ' || query_start FROM pg_stat_activity"
+                       " WHERE wait_event = 'SyncRep'"
+                       " AND application_name = 'netcheck-server'",
+                       &flush));
+      if (!flush.empty() && flush != before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  std::string first;
+  ASSERT_TRUE(waiting(first, ""));
+  ASSERT_TRUE(server_->sql("SELECT pg_cancel_backend(" + first.substr(0, first.find(' ')) + ")"));
+  std::string second;
+  ASSERT_TRUE(waiting(second, first)) << "the flush was not made again";
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "answered on a flush the standby never confirmed";
+
+  ASSERT_TRUE(server_->sql("ALTER SYSTEM RESET synchronous_standby_names"));
+  ASSERT_TRUE(server_->sql("SELECT pg_reload_conf()"));
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(answered.get().has_value());
+  EXPECT_EQ(store->records({}).size(), 2u);
 }
 
 // A statement that hangs (here: behind a lock another session holds) is

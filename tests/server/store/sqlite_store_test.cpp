@@ -204,6 +204,55 @@ TEST(SqliteStoreTest, TheLogStaysBoundedAndAReaderNeverHoldsUpTheWriter) {
   EXPECT_EQ(allRecords(*store).size(), 14000u);
 }
 
+// The files this process has open whose name ends in "-wal".
+std::vector<std::string> openLogs() {
+  std::vector<std::string> logs;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    std::string name = target.string();
+    if (!error && name.size() > 4 && name.ends_with("-wal")) logs.push_back(name);
+  }
+  return logs;
+}
+
+// A database reached through a symbolic link: SQLite keeps its log beside
+// the file the link leads to, and that log is the one synced before a
+// record is acknowledged (not a missing or stale file beside the link).
+TEST(SqliteStoreTest, TheLogSyncedIsSqlitesOwnThroughASymlink) {
+  struct Case {
+    const char* name;
+    const char* configured;  // the path given, inside the test's folder
+    bool staleLogBesideLink;
+  };
+  const Case cases[] = {
+      {"linked file", "link.db", false},
+      {"linked file, a stale log beside the link", "link.db", true},
+      {"linked folder", "linked/records.db", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/real");
+    std::filesystem::create_symlink("real/records.db", dir.path() + "/link.db");
+    std::filesystem::create_directory_symlink("real", dir.path() + "/linked");
+    if (c.staleLogBesideLink) std::ofstream(dir.path() + "/link.db-wal");
+    const std::string realLog =
+        std::filesystem::canonical(dir.path() + "/real").string() + "/records.db-wal";
+    std::string why;
+    std::unique_ptr<server::RecordStore> store =
+        server::openStore("sqlite:" + dir.path() + "/" + c.configured, why);
+    ASSERT_NE(store, nullptr) << why;
+    EXPECT_TRUE(storeAndWait(*store, sampleRecord(1)).has_value());
+    EXPECT_TRUE(store->healthy());
+    std::vector<std::string> logs = openLogs();
+    // SQLite's descriptor and the sync's, both on the real log.
+    EXPECT_GE(logs.size(), 2u);
+    for (const std::string& log : logs) EXPECT_EQ(log, realLog);
+    EXPECT_EQ(store->records({}).size(), 1u);
+  }
+}
+
 TEST(SqliteStoreTest, BadDatabasesAreRefusedWithOneLine) {
   TempDir dir;
   std::string garbage = dir.path() + "/garbage.db";
