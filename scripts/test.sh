@@ -78,7 +78,8 @@ stage "packages"
 ./scripts/check_packages.sh dist
 
 stage "agent test suite against c-ares and libcurl built from their pinned releases"
-cmake -S . -B build-bundled -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_BUNDLED_LIBS=ON \
+# Make, not Ninja: the pinned libraries' own makefiles then join the build's job server.
+cmake -S . -B build-bundled -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_BUNDLED_LIBS=ON \
   -DNETCHECK_BUILD_SERVER=OFF >/dev/null
 cmake --build build-bundled -j"$jobs"
 ctest --test-dir build-bundled --output-on-failure --timeout 300 -j"$test_jobs"
@@ -87,12 +88,26 @@ stage "the Mac binary: x86_64 and arm64 cross-compiled with zig, joined and pack
 ./scripts/build_macos.sh --placeholder-url build-macos >/dev/null
 ./scripts/check_macos_build.sh build-macos
 
+stage "the Windows program: cross-built with mingw-w64 and checked, its unit tests and end-to-end runs under Wine"
+./scripts/build_windows.sh build-windows --placeholder-url >/dev/null
+./scripts/check_windows_build.sh build-windows
+cmake -S . -B build-windows-tests -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows-mingw-toolchain.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUNDLED_LIBS=ON >/dev/null
+cmake --build build-windows-tests -j"$jobs" >/dev/null
+ctest --test-dir build-windows-tests --output-on-failure --timeout 300 -j"$test_jobs"
+# The end-to-end runs of netcheck.exe, beside build-bundled's Linux binary
+# (the same library releases, so the same bytes).
+NETCHECK_WINDOWS_EXE="$PWD/build-windows/netcheck.exe" \
+NETCHECK_WINDOWS_ROUTE_EXE="$PWD/build-windows-tests/tests/windows/route.exe" \
+  ctest --test-dir build-bundled --output-on-failure --timeout 600 -j"$test_jobs" -L wine
+
 stage "release.sh: the stages' packages gathered for one server, read back, the manifest checked"
 # The packages the stages above built and checked, for the placeholder server.
 rm -rf build-release-packages
 ./scripts/release.sh --placeholder-url --server-url https://report.netcheck.example/ \
-  --probe-domain probe.netcheck.example --without-windows --reuse-linux build-bundled/netcheck \
-  --reuse-macos build-macos --reuse-deb "$(ls dist/netcheck_*.deb)" build-release-packages
+  --probe-domain probe.netcheck.example --reuse-windows build-windows \
+  --reuse-linux build-bundled/netcheck --reuse-macos build-macos \
+  --reuse-deb "$(ls dist/netcheck_*.deb)" build-release-packages
 
 stage "fuzz targets"
 ./scripts/fuzz.sh "${NETCHECK_FUZZ_SECONDS:-20}"
