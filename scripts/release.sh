@@ -117,7 +117,7 @@ if [ -n "$reuse_windows" ] || [ "$windows" = yes ]; then
   zip=$(ls "$windir"/netcheck-windows-*.zip 2>/dev/null | head -n 1)
   [ -n "$zip" ] || die "no netcheck-windows-*.zip in $windir"
   mkdir "$scratch/windows"
-  (cd "$scratch/windows" && unzip -q "$zip")
+  (cd "$scratch/windows" && unzip -q "$zip")  # unzip reads the names' UTF-8 field
   exe=$(find "$scratch/windows" -name netcheck.exe | head -n 1)
   readme=$(find "$scratch/windows" -name '使用说明.txt' | head -n 1)
   [ -n "$exe" ] && [ -n "$readme" ] || die "$zip lacks netcheck.exe or its README"
