@@ -31,9 +31,9 @@ std::vector<SystemInterface> interfacesFromAdapterList(const IP_ADAPTER_ADDRESSE
     adapterEntry.isLoopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress;
          unicast != nullptr; unicast = unicast->Next) {
-      adapterEntry.addresses.push_back(
-          unicast->Address.lpSockaddr != nullptr ? ipFromSockaddr(unicast->Address.lpSockaddr)
-                                                 : std::nullopt);
+      adapterEntry.addresses.push_back(unicast->Address.lpSockaddr != nullptr
+                                           ? ipFromSockaddr(unicast->Address.lpSockaddr)
+                                           : std::nullopt);
     }
     std::vector<std::string> dns;
     for (const IP_ADAPTER_DNS_SERVER_ADDRESS* server = adapter->FirstDnsServerAddress;

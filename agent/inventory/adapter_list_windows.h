@@ -2,9 +2,12 @@
 
 // The inventory's view of the adapter list GetAdaptersAddresses returns.
 
+// winsock2.h must come before the headers that use it.
+// clang-format off
 #include <winsock2.h>
 #include <ws2ipdef.h>
 #include <iphlpapi.h>
+// clang-format on
 
 #include <vector>
 

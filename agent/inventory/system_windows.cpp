@@ -1,9 +1,12 @@
 // The inventory's system calls on Windows.
 
+// winsock2.h must come before windows.h and iphlpapi.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+// clang-format on
 
 #include <cstdio>
 #include <memory>
@@ -81,8 +84,10 @@ void appendQuoted(std::wstring& line, const std::wstring& argument) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
+    if (c == L'"')
+      line.append(backslashes * 2 + 1, L'\\');
+    else
+      line.append(backslashes, L'\\');
     backslashes = 0;
     line += c;
   }
@@ -93,8 +98,8 @@ void appendQuoted(std::wstring& line, const std::wstring& argument) {
 // An inheritable handle on NUL, for the child's standard input or error.
 UniqueHandle openNul(DWORD access) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  return UniqueHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inheritable, OPEN_EXISTING, 0, nullptr));
+  return UniqueHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                  OPEN_EXISTING, 0, nullptr));
 }
 
 // The attribute list that hands the child exactly these handles and no other

@@ -46,7 +46,8 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
                                const SchoolTotals& totals, const SchoolQuery& filters,
                                SchoolOrder order, std::int64_t page,
                                const std::vector<NotificationEntry>& notifications = {},
-                               const FormEcho& echo = {});
+                               const FormEcho& echo = {},
+                               const std::vector<HeldChange>& held = {});
 // `history` is the school's last 90 days (newest first) as of `now`.
 std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
                              const SchoolSummary& school, const std::vector<HistoryRecord>& history,

@@ -470,7 +470,8 @@ int runServe(int argc, char** argv) {
   int recentDays = options->retainDays > 1 ? std::min(options->recentDays, options->retainDays - 1)
                                            : options->recentDays;
   auto view = std::make_shared<const ViewContext>(ViewContext{
-      std::move(std::get<LocalTime>(zone)), recentDays, &carriers, std::move(resolvers)});
+      std::move(std::get<LocalTime>(zone)), recentDays, &carriers, std::move(resolvers),
+      notify->targets.empty() ? 0 : static_cast<std::int64_t>(notify->quietMinutes) * 60});
   StoreOptions storeOptions;
   storeOptions.recentDays = recentDays;
   storeOptions.maxBatch = options->writerBatch;

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "e2e_fixture.h"
-#include "wine_run.h"
 #include "route_listings.h"
 #include "tls_server/connect_proxy.h"
+#include "wine_run.h"
 
 namespace netcheck::testing {
 namespace {
@@ -24,9 +24,10 @@ constexpr const char* kWinePath = "PATH=/usr/bin:/bin";
 
 std::string report(const std::string& school, const std::string& outboundIF,
                    const std::string& probe, const std::string& interfaces) {
-  return "正在收集网络信息，请稍候...\n\n学校名称:      " + school + "\n本地配置 IP:      " + outboundIF +
-         "\nNAT出口 IP:       " + kPublicIP + "\nDNS拨测多线域名probe.netcheck.example结果:  " + probe +
-         "\nDNS配置信息:\n" + interfaces + "\n";
+  return "正在收集网络信息，请稍候...\n\n学校名称:      " + school +
+         "\n本地配置 IP:      " + outboundIF + "\nNAT出口 IP:       " + kPublicIP +
+         "\nDNS拨测多线域名probe.netcheck.example结果:  " + probe + "\nDNS配置信息:\n" +
+         interfaces + "\n";
 }
 
 std::string entry(const std::string& name, const std::string& ips, const std::string& dns) {
@@ -82,14 +83,18 @@ TEST_F(WineCheckRunTest, OneAdapterGivesTheBytesOfTheLinuxRun) {
   ASSERT_FALSE(windows.timedOut);
   EXPECT_EQ(windows.exitCode, 0) << windows.err;
   std::string probe = "112.0.0.139 (移动)";
-  EXPECT_EQ(windows.out,
-            kConsoleHead +
-                report("清华大学", "en0 (198.51.100.5)", probe,
-                       entry("en0", "198.51.100.5", "198.51.100.53, 192.0.2.1")) +
-                kConsoleTailAccepted);
-  ClientData expected{"清华大学", "198.51.100.5", kPublicIP, "198.51.100.53, 192.0.2.1",
+  EXPECT_EQ(windows.out, kConsoleHead +
+                             report("清华大学", "en0 (198.51.100.5)", probe,
+                                    entry("en0", "198.51.100.5", "198.51.100.53, 192.0.2.1")) +
+                             kConsoleTailAccepted);
+  ClientData expected{"清华大学",
+                      "198.51.100.5",
+                      kPublicIP,
+                      "198.51.100.53, 192.0.2.1",
                       "en0|198.51.100.5|198.51.100.53,192.0.2.1",
-                      std::string(kEnglishRouteListing), "en0 (198.51.100.5)", probe};
+                      std::string(kEnglishRouteListing),
+                      "en0 (198.51.100.5)",
+                      probe};
   ASSERT_EQ(submissions().size(), 1u);
   EXPECT_EQ(submissions()[0], toJSON(expected));
   // The probe: A and AAAA to the first nameserver, over UDP only.
@@ -133,7 +138,8 @@ TEST_F(WineCheckRunTest, TwoAdaptersListedAndOneDownLeftOut) {
                              kConsoleTailAccepted);
   ASSERT_EQ(submissions().size(), 1u);
   auto record = nlohmann::json::parse(submissions()[0]);
-  EXPECT_EQ(record["interfaces_info"], "en0|198.51.100.5|198.51.100.53;en1|192.0.2.7,192.0.2.8|198.51.100.53");
+  EXPECT_EQ(record["interfaces_info"],
+            "en0|198.51.100.5|198.51.100.53;en1|192.0.2.7,192.0.2.8|198.51.100.53");
   EXPECT_EQ(record["configured_dns"], "198.51.100.53");
 }
 
@@ -170,7 +176,8 @@ TEST_F(WineCheckRunTest, AnIPv6FirstNameserverIsAskedOnItsOwnAddress) {
   ProcessResult windows = runWindows("北京大学\n");
 
   EXPECT_EQ(windows.exitCode, 0);
-  EXPECT_NE(windows.out.find("结果:  2001:db8::c613:ff (移动)\n"), std::string::npos) << windows.out;
+  EXPECT_NE(windows.out.find("结果:  2001:db8::c613:ff (移动)\n"), std::string::npos)
+      << windows.out;
   EXPECT_FALSE(dns_[0]->queries().empty());
   EXPECT_TRUE(dns_[1]->queries().empty()) << "only the first nameserver is probed";
 }
@@ -178,20 +185,21 @@ TEST_F(WineCheckRunTest, AnIPv6FirstNameserverIsAskedOnItsOwnAddress) {
 // Wine in a Chinese locale: the OEM code page is 936, and route.exe's GBK
 // arrives in the record as UTF-8.
 TEST_F(WineCheckRunTest, AChineseRouteListingReachesTheRecordAsUTF8) {
-  std::filesystem::path locales = std::filesystem::temp_directory_path() / ("nc-locale-" + ns_->name());
+  std::filesystem::path locales =
+      std::filesystem::temp_directory_path() / ("nc-locale-" + ns_->name());
   std::filesystem::create_directories(locales);
-  ProcessResult made = runProcess({"/usr/bin/localedef", "-i", "zh_CN", "-f", "UTF-8",
-                                   (locales / "zh_CN.UTF-8").string()},
-                                  std::nullopt, std::chrono::minutes(2));
+  ProcessResult made = runProcess(
+      {"/usr/bin/localedef", "-i", "zh_CN", "-f", "UTF-8", (locales / "zh_CN.UTF-8").string()},
+      std::nullopt, std::chrono::minutes(2));
   ASSERT_EQ(made.exitCode, 0) << made.err;
   addOutboundLink();
   writeSystemFiles("nameserver 198.51.100.53\n");
   startPeers();
   dns_[0]->answerA("probe.netcheck.example", {"112.0.0.139"});
 
-  ProcessResult windows =
-      runWindows("北京一中\n", {kWinePath, "LANG=zh_CN.UTF-8", "LOCPATH=" + locales.string(),
-                                "NETCHECK_ROUTE_STAND_IN=zh"});
+  ProcessResult windows = runWindows(
+      "北京一中\n",
+      {kWinePath, "LANG=zh_CN.UTF-8", "LOCPATH=" + locales.string(), "NETCHECK_ROUTE_STAND_IN=zh"});
   std::filesystem::remove_all(locales);
 
   EXPECT_EQ(windows.exitCode, 0);

@@ -21,7 +21,8 @@ constexpr auto kScreenWait = std::chrono::seconds(60);
 class WineConsoleTest : public WineRunTest {
  protected:
   void TearDown() override {
-    if (!socket_.empty()) runProcess({kTmux, "-L", socket_, "kill-server"}, std::nullopt, std::chrono::seconds(10));
+    if (!socket_.empty())
+      runProcess({kTmux, "-L", socket_, "kill-server"}, std::nullopt, std::chrono::seconds(10));
     WineRunTest::TearDown();
   }
 
@@ -29,10 +30,12 @@ class WineConsoleTest : public WineRunTest {
   // own, 200 columns wide, kept on the screen after the program ends.
   void startInConsole(const std::vector<std::string>& command) {
     socket_ = "nc-" + ns_->name();
-    std::vector<std::string> argv = {kTmux, "-L", socket_, "-f", "/dev/null", "new-session", "-d",
-                                     "-x", "200", "-y", "60", "-s", "run", "/usr/bin/ip", "netns",
-                                     "exec", ns_->name(), "/usr/bin/env", "-i",
-                                     "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm"};
+    std::vector<std::string> argv = {kTmux,          "-L",           socket_, "-f",
+                                     "/dev/null",    "new-session",  "-d",    "-x",
+                                     "200",          "-y",           "60",    "-s",
+                                     "run",          "/usr/bin/ip",  "netns", "exec",
+                                     ns_->name(),    "/usr/bin/env", "-i",    "PATH=/usr/bin:/bin",
+                                     "LANG=C.UTF-8", "TERM=xterm"};
     argv.insert(argv.end(), command.begin(), command.end());
     argv.insert(argv.end(), {";", "set-option", "-t", "run", "remain-on-exit", "on"});
     ProcessResult started = runProcess(argv, std::nullopt, std::chrono::seconds(30));

@@ -1,10 +1,13 @@
 // The adapter list as GetAdaptersAddresses hands it over, built by hand, through
 // the inventory's selection: what Wine cannot show (each adapter with DNS
 // servers of its own, Chinese friendly names, a down adapter with addresses).
+// Winsock's headers first, before anything that may include windows.h.
+// clang-format off
 #include "inventory/adapter_list_windows.h"
+#include <ws2tcpip.h>
+// clang-format on
 
 #include <gtest/gtest.h>
-#include <ws2tcpip.h>
 
 #include <deque>
 #include <string>
@@ -89,63 +92,85 @@ TEST_P(AdapterListTest, GivesTheEntriesAndTheProbeServer) {
   const AdapterCase& c = GetParam();
   AdapterList list(c.adapters);
   // No resolver file on Windows: the shared list stays empty.
-  InterfacesInfo info = buildInterfacesInfo(interfacesFromAdapterList(list.first()), {}, c.outboundIP);
+  InterfacesInfo info =
+      buildInterfacesInfo(interfacesFromAdapterList(list.first()), {}, c.outboundIP);
   EXPECT_EQ(info.infoText, c.infoText);
   EXPECT_EQ(info.outboundLabel, c.outboundLabel);
   EXPECT_EQ(outboundDNS(info.details, info.outboundLabel), c.probeServer);
 }
 
-const FakeAdapter kLoopback{L"Loopback Pseudo-Interface 1", IfOperStatusUp,
-                            IF_TYPE_SOFTWARE_LOOPBACK, {"::1", "127.0.0.1"}, {}};
+const FakeAdapter kLoopback{L"Loopback Pseudo-Interface 1",
+                            IfOperStatusUp,
+                            IF_TYPE_SOFTWARE_LOOPBACK,
+                            {"::1", "127.0.0.1"},
+                            {}};
 
 INSTANTIATE_TEST_SUITE_P(
     Adapters, AdapterListTest,
     testing::Values(
         AdapterCase{"OneChineseNamedAdapter",
                     {kLoopback,
-                     {L"\u4ee5\u592a\u7f51", IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD,
+                     {L"\u4ee5\u592a\u7f51",
+                      IfOperStatusUp,
+                      IF_TYPE_ETHERNET_CSMACD,
                       {"fe80::1c2a:3b4c:5d6e:7f80", "192.168.1.23"},
                       {"192.168.1.1", "114.114.114.114"}}},
                     "192.168.1.23",
                     "以太网|192.168.1.23|192.168.1.1,114.114.114.114",
                     "以太网 (192.168.1.23)",
                     "192.168.1.1"},
-        AdapterCase{"EachAdapterItsOwnServers",
-                    {{L"\u4ee5\u592a\u7f51", IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD,
-                      {"10.0.0.8"}, {"10.0.0.1"}},
-                     {L"WLAN", IfOperStatusUp, IF_TYPE_IEEE80211,
-                      {"192.168.31.7", "192.168.31.8"}, {"223.5.5.5", "fec0:0:0:ffff::1"}}},
-                    "192.168.31.8",
-                    "以太网|10.0.0.8|10.0.0.1;WLAN|192.168.31.7,192.168.31.8|223.5.5.5,fec0:0:0:ffff::1",
-                    "WLAN (192.168.31.8)",
-                    "223.5.5.5"},
+        AdapterCase{
+            "EachAdapterItsOwnServers",
+            {{L"\u4ee5\u592a\u7f51",
+              IfOperStatusUp,
+              IF_TYPE_ETHERNET_CSMACD,
+              {"10.0.0.8"},
+              {"10.0.0.1"}},
+             {L"WLAN",
+              IfOperStatusUp,
+              IF_TYPE_IEEE80211,
+              {"192.168.31.7", "192.168.31.8"},
+              {"223.5.5.5", "fec0:0:0:ffff::1"}}},
+            "192.168.31.8",
+            "以太网|10.0.0.8|10.0.0.1;WLAN|192.168.31.7,192.168.31.8|223.5.5.5,fec0:0:0:ffff::1",
+            "WLAN (192.168.31.8)",
+            "223.5.5.5"},
         AdapterCase{"DownAdapterAndLoopbackLeftOut",
                     {kLoopback,
-                     {L"\u672c\u5730\u8fde\u63a5", IfOperStatusDown, IF_TYPE_ETHERNET_CSMACD,
-                      {"172.16.0.9"}, {"172.16.0.1"}},
-                     {L"\u672c\u5730\u8fde\u63a5 2", IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD,
-                      {"172.17.0.9"}, {"172.17.0.1"}}},
+                     {L"\u672c\u5730\u8fde\u63a5",
+                      IfOperStatusDown,
+                      IF_TYPE_ETHERNET_CSMACD,
+                      {"172.16.0.9"},
+                      {"172.16.0.1"}},
+                     {L"\u672c\u5730\u8fde\u63a5 2",
+                      IfOperStatusUp,
+                      IF_TYPE_ETHERNET_CSMACD,
+                      {"172.17.0.9"},
+                      {"172.17.0.1"}}},
                     "172.17.0.9",
                     "本地连接 2|172.17.0.9|172.17.0.1",
                     "本地连接 2 (172.17.0.9)",
                     "172.17.0.1"},
-        AdapterCase{"OutboundAdapterWithoutServers",
-                    {{L"WLAN", IfOperStatusUp, IF_TYPE_IEEE80211, {"192.168.0.4"}, {}},
-                     {L"Ethernet", IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, {"10.1.1.4"},
-                      {"10.1.1.1"}}},
-                    "192.168.0.4",
-                    "WLAN|192.168.0.4|;Ethernet|10.1.1.4|10.1.1.1",
-                    "WLAN (192.168.0.4)",
-                    ""},
-        AdapterCase{"IPv6OnlyAdapterAndUnknownOutbound",
-                    {{L"Teredo Tunneling Pseudo-Interface", IfOperStatusUp, IF_TYPE_TUNNEL,
-                      {"2001:0:2851:782c::1"}, {}},
-                     {L"Ethernet", IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, {"10.1.1.4"},
-                      {"10.1.1.1"}}},
-                    "10.9.9.9",
-                    "Ethernet|10.1.1.4|10.1.1.1",
-                    "未知 (10.9.9.9)",
-                    ""},
+        AdapterCase{
+            "OutboundAdapterWithoutServers",
+            {{L"WLAN", IfOperStatusUp, IF_TYPE_IEEE80211, {"192.168.0.4"}, {}},
+             {L"Ethernet", IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, {"10.1.1.4"}, {"10.1.1.1"}}},
+            "192.168.0.4",
+            "WLAN|192.168.0.4|;Ethernet|10.1.1.4|10.1.1.1",
+            "WLAN (192.168.0.4)",
+            ""},
+        AdapterCase{
+            "IPv6OnlyAdapterAndUnknownOutbound",
+            {{L"Teredo Tunneling Pseudo-Interface",
+              IfOperStatusUp,
+              IF_TYPE_TUNNEL,
+              {"2001:0:2851:782c::1"},
+              {}},
+             {L"Ethernet", IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, {"10.1.1.4"}, {"10.1.1.1"}}},
+            "10.9.9.9",
+            "Ethernet|10.1.1.4|10.1.1.1",
+            "未知 (10.9.9.9)",
+            ""},
         AdapterCase{"NoAdapters", {}, "", "", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -10,8 +10,10 @@
 // Started with other arguments than "print -4", or with standard input that
 // is not empty, it writes nothing and exits with status 2.
 
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <cstdlib>
 #include <string>
@@ -27,7 +29,8 @@ using netcheck::testing::kEnglishRouteListing;
 void writeAll(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
-    if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return;
+    if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+      return;
     bytes.remove_prefix(written);
   }
 }
@@ -35,7 +38,8 @@ void writeAll(HANDLE handle, std::string_view bytes) {
 bool startedAsExpected() {
   int count = 0;
   wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  bool expected = arguments != nullptr && count == 3 && std::wstring_view(arguments[1]) == L"print" &&
+  bool expected = arguments != nullptr && count == 3 &&
+                  std::wstring_view(arguments[1]) == L"print" &&
                   std::wstring_view(arguments[2]) == L"-4";
   LocalFree(arguments);
   if (!expected) return false;
@@ -58,7 +62,8 @@ int main() {
     writeAll(out, kEnglishRouteListing.substr(0, kEnglishRouteListing.size() / 2));
     return 1;
   } else {
-    if (behaviour == "stderr") writeAll(GetStdHandle(STD_ERROR_HANDLE), std::string(256 * 1024, 'e'));
+    if (behaviour == "stderr")
+      writeAll(GetStdHandle(STD_ERROR_HANDLE), std::string(256 * 1024, 'e'));
     writeAll(out, kEnglishRouteListing);
   }
   return 0;
