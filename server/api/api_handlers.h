@@ -41,6 +41,7 @@ struct ServiceParts {
   RecordSeries& records;  // a source of `metrics`
   SubmitSettings submit;
   std::optional<Handler> admin;  // "/admin" and below; 404 without it
+  std::optional<Handler> downloads = std::nullopt;  // "/download" and below; 404 without it
 };
 
 // Every route of the service.
