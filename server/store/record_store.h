@@ -162,6 +162,10 @@ class RecordStore {
   // since; the server also calls it from time to time, so that no read pays
   // for it. False when the store failed.
   virtual bool moveRecentWindow() = 0;
+  // Rebuilds the overview's kept totals from the schools as they are, in
+  // one transaction that holds writers off; the schools counted, or nullopt
+  // when the store failed.
+  virtual std::optional<std::int64_t> recountTotals() = 0;
   virtual std::optional<SchoolSummary> school(std::int64_t id) = 0;
   // The school's records received at or after `sinceUnixSeconds`, newest
   // first, at most `limit`; nullopt when the store failed.

@@ -355,6 +355,26 @@ class SqliteStore final : public RecordStore {
 
   bool moveRecentWindow() override { return moveRecentWindowIfNeeded(); }
 
+  std::optional<std::int64_t> recountTotals() override {
+    return withMaintainer(std::optional<std::int64_t>{}, [&](Maintainer& m) {
+      // BEGIN IMMEDIATE: the writer waits until the totals are rebuilt.
+      m.begin.start().run();
+      try {
+        m.connection.execute("DELETE FROM school_totals");
+        m.connection.execute(recountTotalsSql());
+        SqliteStatement count(m.connection.handle(), "SELECT count(*) FROM schools");
+        count.start();
+        std::int64_t schools = count.step() ? count.integer(0) : 0;
+        count.finish();
+        m.commit.start().run();
+        return std::optional(schools);
+      } catch (...) {
+        m.rollback.start().run();
+        throw;
+      }
+    });
+  }
+
   std::optional<SchoolSummary> school(std::int64_t id) override {
     moveRecentWindowIfNeeded();
     return withReader(std::optional<SchoolSummary>{}, [&](Reader& reader) {
