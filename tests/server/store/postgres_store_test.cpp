@@ -145,19 +145,23 @@ TEST_F(PostgresStoreTest, ConnectionsCutByTheServerAreReplacedUnnoticed) {
   ASSERT_TRUE(storeAndWait(*store, sampleRecord(1)).has_value());
   ASSERT_EQ(store->records({}).size(), 1u);
   ASSERT_TRUE(store->setAdminPassword("admin", "hash"));
+  std::string pids;
+  ASSERT_TRUE(server_->sql("SELECT string_agg(pid::text, ',') FROM pg_stat_activity"
+                           " WHERE application_name = 'netcheck-server'",
+                           &pids));
+  pids = pids.substr(0, pids.find('\n'));
   std::string cut;
-  ASSERT_TRUE(
-      server_->sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
-                   " WHERE application_name = 'netcheck-server'",
-                   &cut));
+  ASSERT_TRUE(server_->sql(
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE pid IN (" + pids + ")",
+      &cut));
   // the writer, its sync, a reader, the administrators' connection
   EXPECT_EQ(cut, "4\n");
+  // Every one of them gone (the writer's check may already have opened a
+  // new connection meanwhile).
   std::string left;
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(
-        server_->sql("SELECT count(*) FROM pg_stat_activity"
-                     " WHERE application_name = 'netcheck-server'",
-                     &left));
+    ASSERT_TRUE(server_->sql(
+        "SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + pids + ")", &left));
     if (left == "0\n") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
