@@ -76,6 +76,14 @@ if(APPLE)
   set(_ca_bundle /etc/ssl/cert.pem)
   set(_ca_path none)
   set(_openssl_dir /etc/ssl)
+elseif(WIN32)
+  # Windows: the system's certificate store (CURLSSLOPT_NATIVE_CA), no file.
+  # OpenSSL's folder is its usual one on Windows, which only administrators
+  # may write; with no configuration loaded and no file CA set it is never
+  # read (a relative or drive-less path would let any user plant one).
+  set(_ca_bundle none)
+  set(_ca_path none)
+  set(_openssl_dir "C:/Program Files/Common Files/SSL")
 else()
   set(_ca_bundle auto)
   set(_ca_path auto)
@@ -166,6 +174,8 @@ if(APPLE)
   else()
     set(_openssl_target darwin64-x86_64)
   endif()
+elseif(WIN32)
+  set(_openssl_target mingw64)
 elseif(_arch MATCHES "^(aarch64|arm64)$")
   set(_openssl_target linux-aarch64)
 else()
@@ -176,10 +186,17 @@ set(_openssl_options ${_openssl_target} no-shared no-module no-dso no-engine no-
     no-rc5 no-md2 no-mdc2 no-whirlpool no-cms no-ts no-ocsp no-srtp no-sctp no-dtls
     -DOPENSSL_TLS_SECURITY_LEVEL=2
     --prefix=/usr --libdir=lib --openssldir=${_openssl_dir})
-netcheck_cached_library(openssl ${NETCHECK_OPENSSL_VERSION} ${_openssl_options} ${_apple_cflags})
+# A toolchain's own C flags (the Windows API level) go to every library.
+set(_extra_cflags "${_apple_cflags}")
+set(_sub_cflags "${_map_sources}")
+if(NETCHECK_TOOLCHAIN_CFLAGS)
+  string(STRIP "${_extra_cflags} ${NETCHECK_TOOLCHAIN_CFLAGS}" _extra_cflags)
+  string(APPEND _sub_cflags " ${NETCHECK_TOOLCHAIN_CFLAGS}")
+endif()
+netcheck_cached_library(openssl ${NETCHECK_OPENSSL_VERSION} ${_openssl_options} ${_extra_cflags})
 set(_openssl_prefix ${openssl_dir}/usr)
 if(NOT openssl_cached)
-  set(_openssl_env ${_make_env} "CFLAGS=-O2 ${_apple_cflags}")
+  set(_openssl_env ${_make_env} "CFLAGS=-O2 ${_extra_cflags}")
   ExternalProject_Add(build_openssl
     PREFIX ${openssl_build}
     URL ${_debian_pool}/o/openssl/openssl_${NETCHECK_OPENSSL_VERSION}.orig.tar.gz
@@ -197,9 +214,9 @@ netcheck_library_step(openssl)
 
 # zlib: its own configure (the CMake file needs a part of the tarball that
 # Debian's repack leaves out), the static archive alone.
-netcheck_cached_library(zlib ${NETCHECK_ZLIB_VERSION} static ${_apple_cflags})
+netcheck_cached_library(zlib ${NETCHECK_ZLIB_VERSION} static ${_extra_cflags})
 if(NOT zlib_cached)
-  set(_zlib_env ${_make_env} "CFLAGS=-O2 -fPIC ${_map_sources} ${_apple_cflags}")
+  set(_zlib_env ${_make_env} "CFLAGS=-O2 -fPIC ${_map_sources} ${_extra_cflags}")
   ExternalProject_Add(build_zlib
     PREFIX ${zlib_build}
     URL ${_debian_pool}/z/zlib/zlib_${NETCHECK_ZLIB_VERSION}.dfsg.orig.tar.bz2
@@ -229,7 +246,7 @@ if(NOT nghttp2_cached)
     DOWNLOAD_NAME nghttp2-${NETCHECK_NGHTTP2_VERSION}.tar.gz
     DOWNLOAD_EXTRACT_TIMESTAMP ON
     CMAKE_ARGS ${_nghttp2_args} ${_toolchain_args} -DCMAKE_INSTALL_PREFIX=${nghttp2_part}
-               "-DCMAKE_C_FLAGS=${_map_sources}"
+               "-DCMAKE_C_FLAGS=${_sub_cflags}"
     BUILD_BYPRODUCTS ${nghttp2_dir}/lib/libnghttp2.a)
 endif()
 netcheck_library_step(nghttp2)
@@ -247,7 +264,7 @@ if(NOT cares_cached)
     DOWNLOAD_NAME c-ares-${NETCHECK_CARES_VERSION}.tar.gz
     DOWNLOAD_EXTRACT_TIMESTAMP ON
     CMAKE_ARGS ${_cares_args} ${_toolchain_args} -DCMAKE_INSTALL_PREFIX=${cares_part}
-               "-DCMAKE_C_FLAGS=${_map_sources}"
+               "-DCMAKE_C_FLAGS=${_sub_cflags}"
     BUILD_BYPRODUCTS ${cares_dir}/lib/libcares.a)
 endif()
 netcheck_library_step(cares)
@@ -278,6 +295,13 @@ set(_curl_args ${_common_args}
     -DNGHTTP2_LIBRARY=${nghttp2_dir}/lib/libnghttp2.a
     -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR=${zlib_dir}/include -DZLIB_LIBRARY=${zlib_dir}/lib/libz.a
     -DCURL_CA_BUNDLE=${NETCHECK_CA_BUNDLE} -DCURL_CA_PATH=${NETCHECK_CA_PATH})
+if(MINGW)
+  # FindOpenSSL's MinGW branch looks for the libraries under these names;
+  # nghttp2's header declares its functions as DLL imports unless told it is
+  # linked statically.
+  list(APPEND _curl_args -DLIB_EAY=${_openssl_prefix}/lib/libcrypto.a
+       -DSSL_EAY=${_openssl_prefix}/lib/libssl.a -DNGHTTP2_CFLAGS=-DNGHTTP2_STATICLIB)
+endif()
 netcheck_cached_library(curl ${NETCHECK_CURL_VERSION} ${_curl_args})
 if(NOT curl_cached)
   ExternalProject_Add(build_curl
@@ -288,7 +312,7 @@ if(NOT curl_cached)
     DOWNLOAD_NAME curl-${NETCHECK_CURL_VERSION}.tar.gz
     DOWNLOAD_EXTRACT_TIMESTAMP ON
     CMAKE_ARGS ${_curl_args} ${_toolchain_args} -DCMAKE_INSTALL_PREFIX=${curl_part}
-               "-DCMAKE_C_FLAGS=${_map_sources}"
+               "-DCMAKE_C_FLAGS=${_sub_cflags}"
     DEPENDS bundled_openssl bundled_nghttp2 bundled_zlib
     BUILD_BYPRODUCTS ${curl_dir}/lib/libcurl.a)
 endif()
@@ -323,6 +347,12 @@ target_include_directories(netcheck_curl SYSTEM INTERFACE ${curl_dir}/include)
 target_compile_definitions(netcheck_curl INTERFACE CURL_STATICLIB)
 target_link_libraries(netcheck_curl INTERFACE ${curl_dir}/lib/libcurl.a
                       ${nghttp2_dir}/lib/libnghttp2.a netcheck_openssl netcheck_zlib Threads::Threads)
+if(WIN32)
+  # Winsock, the certificate store and the system's random numbers.
+  target_link_libraries(netcheck_openssl INTERFACE ws2_32 crypt32 bcrypt advapi32 user32)
+  target_link_libraries(netcheck_cares INTERFACE ws2_32 iphlpapi advapi32)
+  target_link_libraries(netcheck_curl INTERFACE ws2_32 crypt32 bcrypt advapi32)
+endif()
 if(APPLE)
   # libcurl asks SystemConfiguration for the proxy settings once, so that
   # IPv4 literals convert to IPv6 on NAT64 networks.

@@ -10,7 +10,8 @@ libboost1.81-dev libsqlite3-dev sqlite3 libpq-dev libsodium-dev libutf8proc-dev 
 postgresql-15 chromium chromium-driver python3-selenium fonts-noto-cjk wrk nginx
 prometheus prometheus-alertmanager
 bind9 bind9-utils bind9-dnsutils unbound dpkg-dev lintian file
-llvm-14 clang-14 libc++-14-dev libc++abi-14-dev"
+llvm-14 clang-14 libc++-14-dev libc++abi-14-dev
+g++-mingw-w64-x86-64-posix wine64 wine osslsigncode tmux locales"
 
 macos_formulae="cmake pkg-config curl c-ares nlohmann-json googletest cpp-httplib openssl@3"
 

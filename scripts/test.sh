@@ -77,7 +77,8 @@ stage "packages"
 ./scripts/check_packages.sh dist
 
 stage "agent test suite against c-ares and libcurl built from their pinned releases"
-cmake -S . -B build-bundled -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_BUNDLED_LIBS=ON \
+# Make, not Ninja: the pinned libraries' own makefiles then join the build's job server.
+cmake -S . -B build-bundled -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETCHECK_BUNDLED_LIBS=ON \
   -DNETCHECK_BUILD_SERVER=OFF >/dev/null
 cmake --build build-bundled -j"$jobs"
 ctest --test-dir build-bundled --output-on-failure --timeout 300 -j"$test_jobs"
@@ -85,6 +86,19 @@ ctest --test-dir build-bundled --output-on-failure --timeout 300 -j"$test_jobs"
 stage "the Mac binary: x86_64 and arm64 cross-compiled with zig, joined and packed, checked here"
 ./scripts/build_macos.sh build-macos >/dev/null
 ./scripts/check_macos_build.sh build-macos
+
+stage "the Windows program: cross-built with mingw-w64 and checked, its unit tests and end-to-end runs under Wine"
+./scripts/build_windows.sh build-windows --placeholder-url >/dev/null
+./scripts/check_windows_build.sh build-windows
+cmake -S . -B build-windows-tests -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows-mingw-toolchain.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DNETCHECK_BUNDLED_LIBS=ON >/dev/null
+cmake --build build-windows-tests -j"$jobs" >/dev/null
+ctest --test-dir build-windows-tests --output-on-failure --timeout 300 -j"$test_jobs"
+# The end-to-end runs of netcheck.exe, beside build-bundled's Linux binary
+# (the same library releases, so the same bytes).
+NETCHECK_WINDOWS_EXE="$PWD/build-windows/netcheck.exe" \
+NETCHECK_WINDOWS_ROUTE_EXE="$PWD/build-windows-tests/tests/windows/route.exe" \
+  ctest --test-dir build-bundled --output-on-failure --timeout 600 -j"$test_jobs" -L wine
 
 stage "fuzz targets"
 ./scripts/fuzz.sh "${NETCHECK_FUZZ_SECONDS:-20}"

@@ -1,10 +1,15 @@
 #include "dnsprobe/pinned_udp_sockets.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +20,9 @@ namespace netcheck {
 namespace {
 
 constexpr std::uint16_t kDNSPort = 53;
+
+// The failures the socket functions below report themselves.
+enum class SocketFault { kNotUDP, kWouldBlock, kNoOption };
 
 // Linux may OR creation flags into the upper bits of the type; the kind is in the low bits.
 constexpr int kSocketKindMask = 0xf;
@@ -27,32 +35,60 @@ PinnedSockets& socketsOf(void* userData) { return *static_cast<PinnedSockets*>(u
 
 const NameServerTarget& targetOf(void* userData) { return socketsOf(userData).target; }
 
-bool makeNonBlockingAndPrivate(int fd) {
+#if defined(_WIN32)
+// c-ares reads a failure's cause from WSAGetLastError() on Windows.
+void setSocketError(SocketFault fault) {
+  switch (fault) {
+    case SocketFault::kNotUDP: WSASetLastError(WSAEPROTONOSUPPORT); break;
+    case SocketFault::kWouldBlock: WSASetLastError(WSAEWOULDBLOCK); break;
+    case SocketFault::kNoOption: WSASetLastError(WSAENOPROTOOPT); break;
+  }
+}
+
+// Not inherited by a program started meanwhile (route.exe).
+bool makeNonBlockingAndPrivate(ares_socket_t fd) {
+  u_long nonBlocking = 1;
+  if (ioctlsocket(fd, FIONBIO, &nonBlocking) != 0) return false;
+  return SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0) != FALSE;
+}
+
+int closeSocketNow(ares_socket_t fd) { return closesocket(fd); }
+#else
+void setSocketError(SocketFault fault) {
+  switch (fault) {
+    case SocketFault::kNotUDP: errno = EPROTONOSUPPORT; break;
+    case SocketFault::kWouldBlock: errno = EAGAIN; break;
+    case SocketFault::kNoOption: errno = ENOSYS; break;
+  }
+}
+
+bool makeNonBlockingAndPrivate(ares_socket_t fd) {
   int statusFlags = fcntl(fd, F_GETFL);
   if (statusFlags < 0) return false;
   if (fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) < 0) return false;
   return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
 }
 
+int closeSocketNow(ares_socket_t fd) { return close(fd); }
+#endif
+
 // Only UDP: a request for a TCP socket (truncated answer, or a server asking
 // for TCP) fails, so no query ever travels over TCP.
 ares_socket_t openUDPSocket(int /*domain*/, int type, int /*protocol*/, void* userData) {
   if ((type & kSocketKindMask) != SOCK_DGRAM) {
-    errno = EPROTONOSUPPORT;
+    setSocketError(SocketFault::kNotUDP);
     return ARES_SOCKET_BAD;
   }
-  int fd = socket(targetOf(userData).address.ss_family, SOCK_DGRAM, IPPROTO_UDP);
-  if (fd < 0) return ARES_SOCKET_BAD;
+  ares_socket_t fd = socket(targetOf(userData).address.ss_family, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd == ARES_SOCKET_BAD) return ARES_SOCKET_BAD;
   if (!makeNonBlockingAndPrivate(fd)) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    closeSocketNow(fd);
     return ARES_SOCKET_BAD;
   }
   return fd;
 }
 
-int closeSocket(ares_socket_t fd, void* /*userData*/) { return close(fd); }
+int closeSocket(ares_socket_t fd, void* /*userData*/) { return closeSocketNow(fd); }
 
 // Connecting a UDP socket sends nothing and returns at once, so no time
 // limit is needed for it; it also makes the kernel drop datagrams from any
@@ -60,7 +96,8 @@ int closeSocket(ares_socket_t fd, void* /*userData*/) { return close(fd); }
 int connectToTarget(ares_socket_t fd, const sockaddr* /*requested*/, ares_socklen_t /*length*/,
                     void* userData) {
   const NameServerTarget& target = targetOf(userData);
-  return connect(fd, reinterpret_cast<const sockaddr*>(&target.address), target.length);
+  return connect(fd, reinterpret_cast<const sockaddr*>(&target.address),
+                 static_cast<int>(target.length));
 }
 
 // The next datagram that answers a query in flight, as the screen lets it through.
@@ -70,13 +107,14 @@ ares_ssize_t receiveFrom(ares_socket_t fd, void* buffer, size_t size, int flags,
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   for (int dropped = 0; dropped < kMaxDroppedPerRead; ++dropped) {
     ares_socklen_t offered = fromLength != nullptr ? *fromLength : 0;
-    ares_ssize_t received = recvfrom(fd, buffer, size, flags, from, fromLength);
+    ares_ssize_t received =
+        recvfrom(fd, static_cast<char*>(buffer), static_cast<int>(size), flags, from, fromLength);
     if (received < 0) return received;
     std::size_t passed = replies.screen(bytes, static_cast<std::size_t>(received), size);
     if (passed > 0) return static_cast<ares_ssize_t>(passed);
     if (fromLength != nullptr) *fromLength = offered;
   }
-  errno = EAGAIN;
+  setSocketError(SocketFault::kWouldBlock);
   return -1;
 }
 
@@ -86,7 +124,7 @@ ares_ssize_t receiveFrom(ares_socket_t fd, void* buffer, size_t size, int flags,
 
 // No socket option is needed; c-ares carries on without any it asks for.
 int refuseOption(ares_socket_t, ares_socket_opt_t, const void*, ares_socklen_t, void*) {
-  errno = ENOSYS;
+  setSocketError(SocketFault::kNoOption);
   return -1;
 }
 
@@ -98,7 +136,8 @@ int connectToTargetEx(ares_socket_t fd, const sockaddr* requested, ares_socklen_
 // The socket is connected, so the datagram goes to the target whatever address is named.
 ares_ssize_t sendTo(ares_socket_t fd, const void* buffer, size_t length, int flags,
                     const sockaddr* /*address*/, ares_socklen_t /*addressLength*/, void* userData) {
-  ares_ssize_t sent = send(fd, buffer, length, flags);
+  ares_ssize_t sent =
+      send(fd, static_cast<const char*>(buffer), static_cast<int>(length), flags);
   if (sent == static_cast<ares_ssize_t>(length)) {
     socketsOf(userData).replies.noteQuery(static_cast<const std::uint8_t*>(buffer), length);
   }

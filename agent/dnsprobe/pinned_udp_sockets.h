@@ -3,7 +3,11 @@
 // Internal to the DNS probe: carries c-ares types.
 
 #include <ares.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <optional>
 #include <string_view>

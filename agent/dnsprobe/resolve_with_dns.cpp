@@ -1,6 +1,10 @@
 #include <ares.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +36,30 @@ constexpr int kTries = 2;
 // Far beyond c-ares' own give-up time; only a fault could reach these.
 constexpr auto kEventLoopGuard = std::chrono::seconds(15);
 constexpr int kMaxEventRounds = 100000;
+
+#if defined(_WIN32)
+using PollEntry = WSAPOLLFD;
+int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs) {
+  return WSAPoll(entries, static_cast<ULONG>(count), timeoutMs);
+}
+bool pollInterrupted() { return false; }  // signals do not end WSAPoll
+
+// _putenv rather than _putenv_s, which Windows 7's msvcrt.dll may lack; it
+// copies the text, and "NAME=" removes the variable.
+void setVariable(const char* name, const char* value) {
+  _putenv((std::string(name) + "=" + value).c_str());
+}
+void unsetVariable(const char* name) { _putenv((std::string(name) + "=").c_str()); }
+#else
+using PollEntry = pollfd;
+int pollSockets(PollEntry* entries, std::size_t count, int timeoutMs) {
+  return poll(entries, count, timeoutMs);
+}
+bool pollInterrupted() { return errno == EINTR; }
+
+void setVariable(const char* name, const char* value) { setenv(name, value, 1); }
+void unsetVariable(const char* name) { unsetenv(name); }
+#endif
 
 // A socket c-ares wants polled, and for what.
 struct WatchedSocket {
@@ -171,10 +199,10 @@ Channel openChannel(Lookup& lookup, int& status) {
   std::vector<std::pair<const char*, std::string>> saved;
   for (const char* name : kResolverVariables) {
     if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
-    unsetenv(name);
+    unsetVariable(name);
   }
   attempt = initChannel(lookup);
-  for (const auto& [name, value] : saved) setenv(name, value.c_str(), 1);
+  for (const auto& [name, value] : saved) setVariable(name, value.c_str());
   status = attempt.status;
   if (attempt.channel && takesTCP(attempt.channel.get())) {
     status = ARES_ECONNREFUSED;  // TCP is never used
@@ -226,18 +254,18 @@ void runUntilFinished(ares_channel channel, Lookup& lookup) {
     timeval wait{};
     const timeval* next = ares_timeout(channel, &guard, &wait);
 
-    std::vector<pollfd> watched;
+    std::vector<PollEntry> watched;
     for (const WatchedSocket& s : lookup.sockets) {
       short events = (s.readable ? POLLIN : 0) | (s.writable ? POLLOUT : 0);
       watched.push_back({s.fd, events, 0});
     }
-    int ready = poll(watched.data(), watched.size(), toPollMilliseconds(*next));
-    if (ready < 0 && errno != EINTR) break;
+    int ready = pollSockets(watched.data(), watched.size(), toPollMilliseconds(*next));
+    if (ready < 0 && !pollInterrupted()) break;
     if (ready <= 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs only
       continue;
     }
-    for (const pollfd& p : watched) {
+    for (const PollEntry& p : watched) {
       if (p.revents == 0 || (p.revents & POLLNVAL)) continue;
       bool readable = p.revents & (POLLIN | POLLERR | POLLHUP);
       bool writable = p.revents & POLLOUT;

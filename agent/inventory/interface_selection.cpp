@@ -38,7 +38,8 @@ InterfacesInfo buildInterfacesInfo(const std::vector<SystemInterface>& interface
       if (ip == outboundIP) outboundName = interface.name;
     }
     if (ips.empty()) continue;
-    info.details.push_back(InterfaceDetails{interface.name, std::move(ips), nameservers});
+    info.details.push_back(InterfaceDetails{interface.name, std::move(ips),
+                                            interface.nameservers.value_or(nameservers)});
   }
 
   std::vector<std::string> descriptions;

@@ -12,7 +12,8 @@
 namespace netcheck {
 
 // The interfaces that are up and not loopback with their IPv4 address texts
-// (loopback addresses left out), each carrying `nameservers`; the interfaces
+// (loopback addresses left out), each carrying its own nameservers where the
+// system lists them per interface and `nameservers` otherwise; the interfaces
 // text; and the label of the interface holding `outboundIP` ("未知" when none
 // does, empty when `outboundIP` is empty).
 InterfacesInfo buildInterfacesInfo(const std::vector<SystemInterface>& interfaces,

@@ -11,7 +11,6 @@
 namespace netcheck {
 namespace {
 
-constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 // The outbound probe target: a UDP socket connected here sends nothing.
 constexpr IPAddress kOutboundProbeAddress = {false, {8, 8, 8, 8}};
 constexpr std::uint16_t kOutboundProbePort = 53;
@@ -27,7 +26,7 @@ std::string getOutboundIP() {
 InterfacesInfo getInterfacesInfo() {
   std::string outboundIP = getOutboundIP();
   std::vector<std::string> nameservers;
-  std::optional<std::string> resolvConf = readWholeFile(kResolvConfPath);
+  std::optional<std::string> resolvConf = readResolverFile();
   if (resolvConf) nameservers = parseResolvConf(*resolvConf);
   std::vector<SystemInterface> interfaces =
       listSystemInterfaces().value_or(std::vector<SystemInterface>{});

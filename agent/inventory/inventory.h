@@ -25,7 +25,8 @@ std::string getOutboundIP();
 // Interfaces, nameservers and the outbound label.
 InterfacesInfo getInterfacesInfo();
 
-// The IPv4 routing table as the system's netstat prints it, or "无法获取路由表".
+// The IPv4 routing table as the system lists it (netstat -rn -f inet; on
+// Windows route.exe print -4, in UTF-8), or "无法获取路由表".
 std::string getRoutes();
 
 }  // namespace netcheck

@@ -13,4 +13,8 @@ inline constexpr std::string_view kRoutesUnavailable = "无法获取路由表";
 // it is not found, cannot start, or does not exit with status 0.
 std::string runRouteCommand(std::string_view searchPath);
 
+// Windows: the output of "route.exe print -4", written in `codePage`, as
+// UTF-8; kRoutesUnavailable when it does not read as that code page.
+std::string routeListingText(std::string_view listing, unsigned codePage);
+
 }  // namespace netcheck

@@ -21,6 +21,9 @@ struct SystemInterface {
   // The interface's addresses in the system's order; nullopt stands for an
   // address of a kind that is not IP (a link-layer address, for instance).
   std::vector<std::optional<IPAddress>> addresses;
+  // The interface's own nameservers where the system keeps them per
+  // interface (Windows); nullopt where one resolver file serves them all.
+  std::optional<std::vector<std::string>> nameservers = std::nullopt;
 };
 
 // The system's interfaces in the order it lists them, each with its addresses
@@ -30,6 +33,10 @@ std::optional<std::vector<SystemInterface>> listSystemInterfaces();
 // The local address the system picks for a UDP socket connected to
 // `destination` port `port` (connecting sends nothing); nullopt without a route.
 std::optional<IPAddress> localAddressToward(const IPAddress& destination, std::uint16_t port);
+
+// The resolver file every interface shares (/etc/resolv.conf), or nullopt
+// when it cannot be read or the system keeps none (Windows).
+std::optional<std::string> readResolverFile();
 
 // The whole content of the file at `path`, or nullopt when it cannot be read.
 std::optional<std::string> readWholeFile(const char* path);

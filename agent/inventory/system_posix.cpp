@@ -224,6 +224,8 @@ std::optional<IPAddress> localAddressToward(const IPAddress& destination, std::u
   return ipFromSockaddr(reinterpret_cast<const sockaddr*>(&local));
 }
 
+std::optional<std::string> readResolverFile() { return readWholeFile("/etc/resolv.conf"); }
+
 std::optional<std::string> readWholeFile(const char* path) {
   UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;

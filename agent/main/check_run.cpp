@@ -1,7 +1,5 @@
 #include "main/check_run.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "build_config.h"
@@ -21,7 +19,7 @@ namespace netcheck {
 void runCheck() {
   writeOut(kBanner);
   writeOut(kPrompt);
-  std::string schoolName(trimWhiteSpace(readLine(STDIN_FILENO)));
+  std::string schoolName(trimWhiteSpace(readLine()));
 
   writeOut(kCollecting);
   InterfacesInfo inventory = getInterfacesInfo();

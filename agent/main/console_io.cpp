@@ -15,13 +15,13 @@ void writeOut(std::string_view text) {
   }
 }
 
-std::string readLine(int fd) {
+std::string readLine() {
   // The run reads nothing after this line, so bytes past the line feed that
   // arrive in the same chunk are dropped.
   std::string line;
   char chunk[4096];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return line;
     std::string_view got(chunk, static_cast<std::size_t>(n));

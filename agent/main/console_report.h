@@ -18,6 +18,8 @@ inline constexpr std::string_view kCollecting = "正在收集网络信息，请�
 inline constexpr std::string_view kProbeNote = "注意事项 dns拨测只使用出网网卡的首DNS进行拨测\n";
 inline constexpr std::string_view kSubmitting = "正在上报至服务器...\n";
 inline constexpr std::string_view kUnknownSchool = "未知学校";
+// Windows, in a console window of the program's own.
+inline constexpr std::string_view kExitPrompt = "按回车键退出";
 
 // The summary printed after collection, from its leading empty line to its
 // closing empty line.

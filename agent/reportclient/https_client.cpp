@@ -1,9 +1,14 @@
 #include "reportclient/https_client.h"
 
 #include <curl/curl.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -70,8 +75,29 @@ std::string readWholeFile(const char* path) {
 
 bool hasPeer(curl_socket_t socket) {
   sockaddr_storage peer{};
+#if defined(_WIN32)
+  int length = sizeof peer;
+#else
   socklen_t length = sizeof peer;
+#endif
   return getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+// A program this one starts (route.exe) must not inherit the connection.
+void keepFromChildren(curl_socket_t socket) {
+#if defined(_WIN32)
+  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+#else
+  fcntl(socket, F_SETFD, FD_CLOEXEC);  // rather than SOCK_CLOEXEC, which macOS lacks
+#endif
+}
+
+int closeSocket(curl_socket_t socket) {
+#if defined(_WIN32)
+  return closesocket(socket);
+#else
+  return ::close(socket);
+#endif
 }
 
 }  // namespace
@@ -90,6 +116,7 @@ struct HttpsClient::Impl {
 
   void configure();
   void setConnectBackstop();
+  void useSystemTrustStore();
   void useHashedTrustStore();
   bool useSystemTrustSettings();
   Hop perform(const std::string& method, const std::string& url, const std::string& body,
@@ -141,12 +168,11 @@ size_t HttpsClient::Impl::onHeader(char* data, size_t size, size_t count, void* 
 }
 
 curl_socket_t HttpsClient::Impl::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
-  // fcntl rather than SOCK_CLOEXEC, which macOS lacks.
   curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
   if (socket == CURL_SOCKET_BAD) {
     return CURL_SOCKET_BAD;
   }
-  fcntl(socket, F_SETFD, FD_CLOEXEC);
+  keepFromChildren(socket);
   // A new socket means a new connection, not yet through its handshake.
   Hop& hop = static_cast<Impl*>(self)->hop;
   hop.newSockets.push_back(socket);
@@ -158,7 +184,7 @@ curl_socket_t HttpsClient::Impl::onOpenSocket(void* self, curlsocktype, curl_soc
 int HttpsClient::Impl::onCloseSocket(void* self, curl_socket_t socket) {
   std::vector<curl_socket_t>& sockets = static_cast<Impl*>(self)->hop.newSockets;
   sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
-  return ::close(socket);
+  return closeSocket(socket);
 }
 
 int HttpsClient::Impl::onConnectionReady(void* self, char*, char*, int, int) {
@@ -228,6 +254,17 @@ bool HttpsClient::Impl::useSystemTrustSettings() {
   return curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
 }
 
+// Windows: the certificate store's roots, as Windows itself trusts them
+// (those a school's group policy adds among them). Elsewhere: the CA file
+// or directory, with the macOS Keychain's roots where there are any.
+void HttpsClient::Impl::useSystemTrustStore() {
+#if defined(_WIN32)
+  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#else
+  if (!useSystemTrustSettings()) useHashedTrustStore();
+#endif
+}
+
 void HttpsClient::Impl::setConnectBackstop() {
   auto backstop = connectLimit + handshakeLimit + kBackstopMargin;
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
@@ -250,8 +287,8 @@ void HttpsClient::Impl::configure() {
   if (!caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  } else if (!useSystemTrustSettings()) {
-    useHashedTrustStore();
+  } else {
+    useSystemTrustStore();
   }
   // Set even when empty so libcurl reads no proxy variable itself ("" = direct).
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());

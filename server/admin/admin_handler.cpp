@@ -42,6 +42,13 @@ class AdminRouter {
       if (request.method == "GET") return auth_.loginPage(request);
       return methodNotAllowed("GET, POST");
     }
+    // The export from a signed-in browser answers a bad field with the
+    // overview's form; a token gets the data API's JSON.
+    if (path == "/admin/export.csv" && request.method == "GET") {
+      if (auto signedIn = auth_.sessionOf(request)) {
+        return exportPage(store_, request, signedIn->pageUser(), *view_);
+      }
+    }
     if (startsWith(path, "/admin/api/") || path == "/admin/export.csv") {
       if (!auth_.mayReadData(request)) return dataApiUnauthorized();
       return dataApiResponse(store_, request, *view_);

@@ -2,6 +2,7 @@
 
 #include "admin/bounded_reads.h"
 #include "admin/csv_export.h"
+#include "admin/export_query.h"
 #include "admin/query_fields.h"
 #include "admin/record_json.h"
 #include "admin/responses.h"
@@ -102,32 +103,12 @@ HttpResponse apiSchools(RecordStore& store, const HttpRequest& request) {
   return jsonResponse(200, schoolsJSON(schools, more, kMaxPageBytes));
 }
 
-// GET /admin/export.csv?verdict=V&carrier=C&q=NAME&from=YYYY-MM-DD&to=YYYY-MM-DD,
-// both dates included, as local dates of the view's time zone.
+// GET /admin/export.csv for a token: a bad field is answered in JSON.
 HttpResponse csvExport(RecordStore& store, const HttpRequest& request, const ViewContext& view) {
-  QueryFields query = queryFields(request);
-  if (!query.ok) return jsonResponse(400, errorJSON("the query string has a bad percent escape"));
-  CsvFilter filter;
-  filter.verdict = query.get("verdict");
-  filter.carrier = query.get("carrier");
-  filter.search = query.get("q");
-  if (filter.verdict && !isKnownVerdict(*filter.verdict)) {
-    return jsonResponse(400, errorJSON("verdict must be one of " + knownVerdictList()));
-  }
-  if (auto text = query.get("from")) {
-    auto date = parseLocalDate(*text);
-    if (!date) return jsonResponse(400, errorJSON("from must be a date, YYYY-MM-DD"));
-    filter.from = view.time.startOf(*date);
-  }
-  if (auto text = query.get("to")) {
-    auto date = parseLocalDate(*text);
-    if (!date) return jsonResponse(400, errorJSON("to must be a date, YYYY-MM-DD"));
-    filter.to = view.time.startOf(addDays(*date, 1));
-  }
-  if (filter.from && filter.to && *filter.to <= *filter.from) {
-    return jsonResponse(400, errorJSON("to must not be before from"));
-  }
-  return csvExportResponse(store, std::move(filter));
+  FieldError error;
+  auto asked = exportRequest(queryFields(request), view, error);
+  if (!asked) return jsonResponse(400, errorJSON(error.english));
+  return exportResponse(store, std::move(*asked), view);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "admin/bounded_reads.h"
+#include "admin/export_query.h"
 #include "admin/query_fields.h"
 #include "admin/responses.h"
 #include "admin/templates.h"
@@ -12,7 +13,6 @@
 namespace netcheck::server {
 namespace {
 
-constexpr std::size_t kMaxSearchBytes = 200;
 constexpr int kPageRecords = 100;
 // The records of a school's page end before this many bytes of them.
 constexpr std::size_t kMaxPageRecordBytes = 4 << 20;
@@ -28,33 +28,13 @@ HttpResponse badPage(const PageUser& user, const std::string& message) {
 // The last notifications the overview lists.
 constexpr int kNotificationsShown = 20;
 
-HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
-                          const ViewContext& view) {
-  QueryFields query = queryFields(request);
-  if (!query.ok) return badPage(user, "地址中的参数无法解析。");
-  SchoolQuery filters;
-  filters.verdict = query.get("verdict");
-  filters.carrier = query.get("carrier");
-  filters.search = query.get("q");
-  if (filters.verdict && !isKnownVerdict(*filters.verdict)) {
-    return badPage(user, "没有这种判定。");
-  }
-  if ((filters.search && filters.search->size() > kMaxSearchBytes) ||
-      (filters.carrier && filters.carrier->size() > kMaxSearchBytes)) {
-    return badPage(user, "筛选内容过长。");
-  }
-  std::int64_t page = 1;
-  if (auto text = query.get("page")) {
-    auto number = parseNumber(*text, 1, 1000000);
-    if (!number) return badPage(user, "页码必须是正整数。");
-    page = *number;
-  }
-  SchoolOrder order = SchoolOrder::kTrouble;
-  if (auto text = query.get("sort")) {
-    auto parsed = parseSchoolOrder(*text);
-    if (!parsed) return badPage(user, "没有这种排序方式。");
-    order = *parsed;
-  }
+namespace {
+
+// The overview for `filters`; with `echo.error` it says what was wrong with
+// the fields, above the form that holds what was typed.
+HttpResponse drawOverview(RecordStore& store, const PageUser& user, const ViewContext& view,
+                          SchoolQuery filters, SchoolOrder order, std::int64_t page,
+                          const FormEcho& echo) {
   // The database counts the matching schools and reads one page of them in
   // that order: a page deep in the list costs a longer walk of the order's
   // index, never more memory.
@@ -68,8 +48,74 @@ HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const 
   if (NotificationOutbox* outbox = store.outbox()) {
     notifications = outbox->recentNotifications(kNotificationsShown);
   }
-  return htmlResponse(200, renderOverviewPage(user, view, schools, *totals, filters, order, page,
-                                              notifications));
+  return htmlResponse(echo.error.empty() ? 200 : 400,
+                      renderOverviewPage(user, view, schools, *totals, filters, order, page,
+                                         notifications, echo));
+}
+
+FormEcho saying(std::string error) {
+  FormEcho echo;
+  echo.error = std::move(error);
+  return echo;
+}
+
+// What was typed into the export's fields, to show again.
+FormEcho exportEcho(const QueryFields& query, std::string error) {
+  FormEcho echo;
+  echo.error = std::move(error);
+  echo.from = query.get("from").value_or("");
+  echo.to = query.get("to").value_or("");
+  echo.columns = query.get("columns").value_or("short");
+  return echo;
+}
+
+}  // namespace
+
+HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
+                          const ViewContext& view) {
+  QueryFields query = queryFields(request);
+  if (!query.ok) {
+    return drawOverview(store, user, view, {}, SchoolOrder::kTrouble, 1,
+                        saying("地址中的参数无法解析，已显示全部学校。"));
+  }
+  FieldError error;
+  auto filters = schoolFilters(query, error);
+  if (!filters) {
+    // What was typed stays in the search box when it is not the fault.
+    return drawOverview(store, user, view, {}, SchoolOrder::kTrouble, 1,
+                        saying(error.chinese + "已显示全部学校。"));
+  }
+  std::int64_t page = 1;
+  if (auto text = query.get("page")) {
+    auto number = parseNumber(*text, 1, 1000000);
+    if (!number) {
+      return drawOverview(store, user, view, *filters, SchoolOrder::kTrouble, 1,
+                          saying("页码必须是正整数，已显示第 1 页。"));
+    }
+    page = *number;
+  }
+  SchoolOrder order = SchoolOrder::kTrouble;
+  if (auto text = query.get("sort")) {
+    auto parsed = parseSchoolOrder(*text);
+    if (!parsed) {
+      return drawOverview(store, user, view, *filters, SchoolOrder::kTrouble, page,
+                          saying("没有这种排序方式，已按问题多少排序。"));
+    }
+    order = *parsed;
+  }
+  return drawOverview(store, user, view, *filters, order, page, FormEcho{});
+}
+
+HttpResponse exportPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
+                        const ViewContext& view) {
+  QueryFields query = queryFields(request);
+  FieldError error;
+  auto asked = exportRequest(query, view, error);
+  if (asked) return exportResponse(store, std::move(*asked), view);
+  FieldError filterError;
+  auto filters = query.ok ? schoolFilters(query, filterError) : std::nullopt;
+  return drawOverview(store, user, view, filters.value_or(SchoolQuery{}), SchoolOrder::kTrouble, 1,
+                      exportEcho(query, "没有导出：" + error.chinese));
 }
 
 HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const PageUser& user,

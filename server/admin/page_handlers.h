@@ -16,6 +16,10 @@ namespace netcheck::server {
 // Ranked by trouble unless ?sort=name, records or last_seen.
 HttpResponse overviewPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
                           const ViewContext& view);
+// GET /admin/export.csv from a signed-in browser: the export, or the
+// overview again with one Chinese line on what was wrong.
+HttpResponse exportPage(RecordStore& store, const HttpRequest& request, const PageUser& user,
+                        const ViewContext& view);
 // GET /admin/schools/ID: one school's state, nameservers, timeline and
 // records, newest first.
 HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const PageUser& user,

@@ -6,12 +6,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "admin/export_query.h"
 #include "admin/school_history.h"
 #include "admin/templates.h"
 #include "admin/verdict_chart.h"
 #include "admin/verdict_labels.h"
 #include "common/text_join.h"
 #include "rules/interfaces_text.h"
+#include "rules/display_name.h"
 #include "rules/probe_answers.h"
 #include "view/local_time.h"
 
@@ -186,12 +188,6 @@ std::string_view orderName(SchoolOrder order) {
   return "trouble";
 }
 
-std::string filterQuery(const SchoolQuery& filters) {
-  return "verdict=" + encodeQueryValue(filters.verdict.value_or("")) +
-         "&carrier=" + encodeQueryValue(filters.carrier.value_or("")) +
-         "&q=" + encodeQueryValue(filters.search.value_or(""));
-}
-
 // The overview with the same filters in another order or on another page.
 std::string overviewHref(const SchoolQuery& filters, SchoolOrder order, std::int64_t page) {
   std::string href = "/admin/?" + filterQuery(filters);
@@ -222,6 +218,20 @@ std::string renderLoginPage(const std::string& csrfToken, const std::string& err
 
 namespace {
 
+// "钉钉（oapi.dingtalk.com 值班群）" of a stored "dingtalk oapi.dingtalk.com 值班群".
+std::string targetText(const std::string& stored) {
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"dingtalk", "钉钉"}, {"wecom", "企业微信"}, {"webhook", "Webhook"}};
+  auto space = stored.find(' ');
+  std::string_view kind = std::string_view(stored).substr(0, space);
+  for (const auto& [code, label] : kKinds) {
+    if (kind != code) continue;
+    if (space == std::string::npos) return std::string(label);
+    return std::string(label) + "（" + stored.substr(space + 1) + "）";
+  }
+  return stored;
+}
+
 // The rows of the last notifications: when, which school, what changed,
 // where to, and how its delivery stands.
 Data notificationRows(const ViewContext& view, const std::vector<NotificationEntry>& entries) {
@@ -231,10 +241,12 @@ Data notificationRows(const ViewContext& view, const std::vector<NotificationEnt
     row["createdAt"] = showTime(view, entry.createdAt);
     row["schoolId"] = std::to_string(entry.schoolId);
     row["school"] = entry.school;
+    row["schoolShort"] = shortened(entry.school);
     std::string from = entry.oldVerdict.empty() ? std::string("首次记录")
                                                 : std::string(verdictLabel(entry.oldVerdict).label);
-    row["change"] = from + " → " + std::string(verdictLabel(entry.newVerdict).label);
-    row["target"] = entry.target;
+    row["from"] = from;
+    row["to"] = std::string(verdictLabel(entry.newVerdict).label);
+    row["target"] = targetText(entry.target);
     std::string label = "已发送";
     std::string cssClass;
     if (entry.state == "failed") {
@@ -259,10 +271,18 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
                                const std::vector<SchoolSummary>& schools,
                                const SchoolTotals& totals, const SchoolQuery& filters,
                                SchoolOrder order, std::int64_t page,
-                               const std::vector<NotificationEntry>& notifications) {
+                               const std::vector<NotificationEntry>& notifications,
+                               const FormEcho& echo) {
   Data data;
   data["recentDays"] = std::to_string(view.recentDays);
   data["timeZone"] = view.time.name();
+  data["timeLabel"] = zoneLabel(view.time.name());
+  data["hasError"] = !echo.error.empty();
+  data["error"] = echo.error;
+  data["exportFrom"] = echo.from;
+  data["exportTo"] = echo.to;
+  data["columnsAll"] = echo.columns == "all";
+  data["filtered"] = filters.latestVerdict || filters.verdict || filters.carrier || filters.search;
   data["legend"] = verdictLegend();
   Data orders(Data::type::list);
   const std::pair<SchoolOrder, const char*> kOrders[] = {{SchoolOrder::kTrouble, "问题多少"},
@@ -278,15 +298,19 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
     orders.push_back(item);
   }
   data["orders"] = std::move(orders);
-  data["csvHref"] = "/admin/export.csv?" + filterQuery(filters);
+  data["csvHref"] = "/admin/export.csv?" + filterQuery(filters) + "&columns=short";
+  data["filterState"] = filters.latestVerdict.value_or("");
   data["filterVerdict"] = filters.verdict.value_or("");
   data["filterCarrier"] = filters.carrier.value_or("");
+  Data stateOptions(Data::type::list);
   Data verdictOptions(Data::type::list);
   Data verdictColumns(Data::type::list);
   for (const auto& label : kVerdictLabels) {
     Data option;
     option["value"] = std::string(label.verdict);
     option["label"] = std::string(label.label);
+    option["selected"] = filters.latestVerdict && *filters.latestVerdict == label.verdict;
+    stateOptions.push_back(option);
     option["selected"] = filters.verdict && *filters.verdict == label.verdict;
     verdictOptions.push_back(option);
     Data column;
@@ -294,6 +318,7 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
     column["cssClass"] = std::string(label.cssClass);
     verdictColumns.push_back(column);
   }
+  data["stateOptions"] = std::move(stateOptions);
   data["verdictOptions"] = std::move(verdictOptions);
   data["verdictColumns"] = std::move(verdictColumns);
   data["columnCount"] = "7";
@@ -314,6 +339,7 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
     Data row;
     row["id"] = std::to_string(school.id);
     row["school"] = school.school;
+    row["schoolShort"] = shortened(school.school);
     row["records"] = std::to_string(school.records);
     row["lastSeen"] = showTime(view, school.lastSeen);
     row["publicCarriers"] = showCounts(school.publicCarriers);
@@ -333,14 +359,27 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
   data["hasNext"] = page < pageCount;
   data["nextHref"] = overviewHref(filters, order, page + 1);
   data["schoolCount"] = std::to_string(totals.schools);
-  data["recordCount"] = std::to_string(totals.records);
+  // With "曾有此判定的记录" the records counted are those of that verdict,
+  // the rows its export gives; otherwise every record of the schools listed.
+  std::int64_t records = totals.records;
+  if (filters.verdict) {
+    records = 0;
+    for (const auto& [carrier, verdicts] : totals.verdictsByMainCarrier) {
+      auto it = verdicts.find(*filters.verdict);
+      if (it != verdicts.end()) records += it->second;
+    }
+    data["recordKind"] = std::string(verdictLabel(*filters.verdict).label);
+  } else {
+    data["recordKind"] = std::string();
+  }
+  data["recordCount"] = std::to_string(records);
   data["chart"] = renderChart(totals);
   Data list;
   list["hasNotifications"] = !notifications.empty();
   list["notifications"] = notificationRows(view, notifications);
   data["notifications"] = render("notifications.mustache", list);
   return wholePage(user, "学校总览", render("overview.mustache", data),
-                   "/admin/export.csv?" + filterQuery(filters));
+                   "/admin/export.csv?" + filterQuery(filters) + "&columns=short");
 }
 
 std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
@@ -372,7 +411,9 @@ std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
   data["legend"] = verdictLegend();
   data["schoolId"] = std::to_string(school.id);
   data["school"] = school.school;
+  data["schoolShort"] = shortened(school.school);
   data["schoolKey"] = school.schoolKey;
+  data["schoolKeyShort"] = shortened(school.schoolKey);
   data["records"] = std::to_string(school.records);
   data["lastSeen"] = showTime(view, school.lastSeen);
   data["publicCarriers"] = showCounts(school.publicCarriers);
@@ -397,7 +438,7 @@ std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
   data["recordRows"] = std::move(rows);
   data["hasNext"] = nextBefore.has_value();
   data["nextBefore"] = std::to_string(nextBefore.value_or(0));
-  return wholePage(user, school.school, render("school.mustache", data));
+  return wholePage(user, shortened(school.school), render("school.mustache", data));
 }
 
 std::string renderRecordPage(const PageUser& user, const ViewContext& view,
@@ -407,7 +448,9 @@ std::string renderRecordPage(const PageUser& user, const ViewContext& view,
   Data data;
   data["id"] = std::to_string(record.id);
   data["school"] = fields.School;
+  data["schoolShort"] = shortened(fields.School);
   data["schoolKey"] = record.derived.schoolKey;
+  data["schoolKeyShort"] = shortened(record.derived.schoolKey);
   data["schoolQuery"] = encodeQueryValue(record.derived.schoolKey);
   data["receivedAt"] = showTime(view, record.receivedAt, true);
   data["peerIP"] = record.peerIP;
@@ -467,6 +510,7 @@ std::string renderHelpPage(const PageUser& user, const ViewContext& view) {
   Data data;
   data["recentDays"] = std::to_string(view.recentDays);
   data["timeZone"] = view.time.name();
+  data["timeLabel"] = zoneLabel(view.time.name());
   return wholePage(user, "说明", render("help.mustache", data));
 }
 

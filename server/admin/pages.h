@@ -29,6 +29,14 @@ std::optional<SchoolOrder> parseSchoolOrder(std::string_view text);
 // Whole HTML pages. Every value is HTML-escaped by the templates.
 std::string renderLoginPage(const std::string& csrfToken, const std::string& error,
                             const std::string& userName);
+// What the overview's form shows again after a bad field: the line saying
+// what was wrong, and the export's fields as typed.
+struct FormEcho {
+  std::string error;
+  std::string from, to;
+  std::string columns = "short";
+};
+
 // The overview: the table shows `schools`, page `page` (from 1) of the
 // schools matching `filters` in `order`; the summary line, the page count
 // and the chart come from `totals`, which counts all of them. The last
@@ -37,7 +45,8 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
                                const std::vector<SchoolSummary>& schools,
                                const SchoolTotals& totals, const SchoolQuery& filters,
                                SchoolOrder order, std::int64_t page,
-                               const std::vector<NotificationEntry>& notifications = {});
+                               const std::vector<NotificationEntry>& notifications = {},
+                               const FormEcho& echo = {});
 // `history` is the school's last 90 days (newest first) as of `now`.
 std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
                              const SchoolSummary& school, const std::vector<HistoryRecord>& history,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "rules/cross_carrier_advice.h"
+#include "rules/school_advice.h"
 
 namespace netcheck::server {
 namespace {
@@ -60,31 +60,39 @@ std::vector<NameserverRow> nameserverRows(const std::vector<HistoryRecord>& hist
   return sorted;
 }
 
+// The advice for the school's state, from its latest record: the
+// nameserver that record's probe went to is the one named first, whatever
+// most older records used.
 std::optional<std::string> advice(const std::vector<HistoryRecord>& history,
                                   const SchoolState& state, std::int64_t now,
                                   const ViewContext& view) {
-  CrossCarrierFacts facts;
+  if (history.empty() || history.front().verdict != state.latestVerdict) return std::nullopt;
+  const HistoryRecord& latest = history.front();
+  AdviceFacts facts;
+  facts.verdict = latest.verdict;
   facts.recentRecords = state.recentRecords();
-  auto cross = state.recentVerdicts.find("cross_carrier");
-  facts.recentCrossCarrier = cross == state.recentVerdicts.end() ? 0 : cross->second;
-  if (facts.recentCrossCarrier * 2 <= facts.recentRecords) return std::nullopt;
-  std::int64_t windowStart = now - static_cast<std::int64_t>(view.recentDays) * 86400;
-  std::vector<std::string> publicCarriers, dnsCarriers, nameservers;
-  for (const HistoryRecord& record : history) {
-    if (record.receivedAt < windowStart || record.verdict != "cross_carrier") continue;
-    publicCarriers.push_back(record.publicCarrier);
-    nameservers.push_back(record.probeDNS);
-    for (const std::string& carrier : record.dnsCarriers) {
-      if (carrier != record.publicCarrier) dnsCarriers.push_back(carrier);
+  auto same = state.recentVerdicts.find(latest.verdict);
+  facts.recentOfVerdict = same == state.recentVerdicts.end() ? 0 : same->second;
+  facts.publicCarrier = latest.publicCarrier;
+  for (const std::string& carrier : latest.dnsCarriers) {
+    if (carrier != latest.publicCarrier) {
+      facts.dnsCarrier = carrier;
+      break;
     }
   }
-  facts.publicCarrier = mostFrequent(publicCarriers);
-  facts.dnsCarrier = mostFrequent(dnsCarriers);
-  facts.probeDNS = mostFrequent(nameservers);
+  facts.probeDNS = latest.probeDNS;
   if (!facts.probeDNS.empty()) {
     facts.probeLabel = nameserverLabel(facts.probeDNS, view.carrierTable(), view.resolvers);
   }
-  return crossCarrierAdvice(facts);
+  std::int64_t windowStart = now - static_cast<std::int64_t>(view.recentDays) * 86400;
+  std::vector<std::string> nameservers;
+  for (const HistoryRecord& record : history) {
+    if (record.receivedAt >= windowStart && record.verdict == latest.verdict) {
+      nameservers.push_back(record.probeDNS);
+    }
+  }
+  if (!nameservers.empty()) facts.usualProbeDNS = mostFrequent(nameservers);
+  return schoolAdvice(facts);
 }
 
 }  // namespace

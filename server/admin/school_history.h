@@ -24,7 +24,7 @@ struct NameserverRow {
 struct SchoolHistorySummary {
   std::vector<TimelineDay> days;            // kTimelineDays local days, oldest first
   std::vector<NameserverRow> nameservers;   // most records first
-  std::optional<std::string> advice;        // when recent records are mostly 跨运营商
+  std::optional<std::string> advice;        // when its state is bad
 };
 
 // Sums up `history` (newest first, as the store gives it) as of `now`.

@@ -338,6 +338,12 @@ std::unique_ptr<NotificationSender> startSender(const NotifyOptions& notify, Rec
   settings.maxAttempts = notify.attempts;
   settings.post.caFile = notify.caFile;
   settings.countAttempt = [&metrics](bool delivered) { metrics.notificationAttempt(delivered); };
+  // The record's time as the pages show it.
+  settings.showTime = [view](const std::string& rfc3339) {
+    auto at = parseUtc(rfc3339);
+    if (!at) return std::string();
+    return view->time.minutes(*at) + "（" + zoneLabel(view->time.name()) + "）";
+  };
   // The same labels as the school page's.
   settings.labelNameserver = [view](const std::string& address) {
     return nameserverLabel(address, view->carrierTable(), view->resolvers);

@@ -45,9 +45,17 @@ int transferEncodingRefusal(const http::request_header<>& header) {
   return codings.size() > 1 ? 501 : 0;
 }
 
+int hostRefusal(const http::request_header<>& header) {
+  std::size_t hosts = header.count(http::field::host);
+  if (hosts > 1) return 400;
+  if (hosts == 0 && header.version() >= 11) return 400;
+  return 0;
+}
+
 }  // namespace
 
 int headerRefusal(const http::request_header<>& header) {
+  if (int status = hostRefusal(header)) return status;
   return transferEncodingRefusal(header);
 }
 

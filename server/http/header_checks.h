@@ -7,6 +7,8 @@ namespace netcheck::server {
 // The status a request is refused with from its header alone, before any
 // of its body is read; 0 when the header may be served.
 //
+// An HTTP/1.1 request names its Host, once (400 otherwise).
+//
 // A Transfer-Encoding is taken only as a final `chunked` with no coding
 // before it: a last coding other than chunked leaves the body's length
 // unknown (400), a coding before chunked is one this server does not

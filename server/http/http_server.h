@@ -23,7 +23,10 @@ struct TransportLimits {
   std::chrono::milliseconds headerTimeout{10'000};  // request headers, from connect or first byte
   std::chrono::milliseconds bodyTimeout{30'000};    // the body, from the end of its headers
   std::chrono::milliseconds idleTimeout{90'000};    // keep-alive wait for the next request
-  std::chrono::milliseconds writeTimeout{30'000};   // the client reading a reply
+  // The client taking more of a reply: the longest wait for one write, and
+  // the longest a whole reply may take.
+  std::chrono::milliseconds writeTimeout{30'000};
+  std::chrono::milliseconds replyTimeout{600'000};
   std::chrono::milliseconds handlerTimeout{60'000};  // a handler's answer, from the request's end
   std::size_t maxConnections = 10'000;
   // Per client address (an IPv6 client by its /64); trusted proxies are

@@ -15,6 +15,8 @@
 
 #include "log/logger.h"
 #include "http/header_checks.h"
+#include "http/http_date.h"
+#include "http/paced_writes.h"
 #include "http/response_head.h"
 #include "http/server_core.h"
 #include "http/tls_stream.h"
@@ -34,9 +36,9 @@ using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, IoExecut
 constexpr std::chrono::seconds kTlsShutdownTimeout(5);
 constexpr std::size_t kIdleReadSize = 4096;
 constexpr std::size_t kLingerReadSize = 65536;
-// A reply up to this size is joined into one buffer (one TLS record); a
-// larger body is sent from where the handler left it.
-constexpr std::size_t kJoinedReplyBytes = 16384;
+// A body up to this size is joined to its head in one buffer (with the
+// head, one TLS record); a larger one is sent from where the handler left it.
+constexpr std::size_t kJoinedBodyBytes = 15 * 1024;
 // What a connection keeps of its reply buffer between requests.
 constexpr std::size_t kKeptReplyBuffer = 1024;
 // What a client told "busy" is asked to wait, in seconds.
@@ -105,7 +107,8 @@ class Session : public SessionBase {
   void run() {
     core_.metrics.connectionOpened();
     core_.addSession(this);
-    headerDeadline_ = Clock::now() + core_.settings.limits.headerTimeout;
+    started_ = Clock::now();
+    headerDeadline_ = started_ + core_.settings.limits.headerTimeout;
     net::dispatch(stream_.get_executor(), [self = shared()] { self->handshake(); });
   }
 
@@ -137,6 +140,7 @@ class Session : public SessionBase {
       state_ = State::kHandshake;
       stream_.expires_at(headerDeadline_);
       stream_.async_handshake([self = shared()](beast::error_code ec) {
+        if (ec == beast::error::timeout) return self->timedOut();
         if (ec) return self->close();
         self->awaitFirstByte(true);
       });
@@ -167,10 +171,13 @@ class Session : public SessionBase {
     } else {
       stream_.expires_after(core_.settings.limits.idleTimeout);
     }
-    auto arrived = [self = shared()](beast::error_code ec, std::size_t n) {
+    auto arrived = [self = shared(), firstRequest](beast::error_code ec, std::size_t n) {
       if (n == 0 && ec == net::error::operation_aborted && self->bytesWaiting()) {
         ec = {};  // cut by a shutdown while the request's bytes were arriving
       }
+      // Only the first request's wait is the header deadline; a keep-alive
+      // connection that stays idle ends unlogged.
+      if (n == 0 && ec == beast::error::timeout && firstRequest) return self->timedOut();
       if (n == 0 && ec) return self->close();
       self->state_ = State::kReading;
       self->headerDeadline_ = Clock::now() + self->core_.settings.limits.headerTimeout;
@@ -217,7 +224,8 @@ class Session : public SessionBase {
   void onHeader(beast::error_code ec) {
     state_ = State::kReading;
     if (ec == http::error::header_limit) return refuse(431);
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+    if (ec == beast::error::timeout) return timedOut();
+    if (ec == http::error::end_of_stream || ec == net::error::eof ||
         ec == net::error::operation_aborted || ec == net::ssl::error::stream_truncated) {
       return close();
     }
@@ -236,7 +244,9 @@ class Session : public SessionBase {
     stream_.expires_after(core_.settings.limits.bodyTimeout);
     auto& header = parser_->get();
     bool hasBody = parser_->chunked() || (length && *length > 0);
-    if (hasBody && beast::iequals(header[http::field::expect], "100-continue")) {
+    // An HTTP/1.0 client knows no interim reply: it sends its body unasked.
+    if (hasBody && header.version() >= 11 &&
+        beast::iequals(header[http::field::expect], "100-continue")) {
       return sendContinue();
     }
     readBody();
@@ -277,8 +287,9 @@ class Session : public SessionBase {
         stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, std::size_t) {
           if (ec == http::error::body_limit) return self->refuse(413);
           if (ec == kBudgetSpent) return self->refuse(503);
-          if (ec == beast::error::timeout || ec == net::error::eof ||
-              ec == http::error::partial_message || ec == net::error::operation_aborted) {
+          if (ec == beast::error::timeout) return self->timedOut();
+          if (ec == net::error::eof || ec == http::error::partial_message ||
+              ec == net::error::operation_aborted) {
             return self->close();
           }
           if (ec) return self->refuse(400);
@@ -319,8 +330,7 @@ class Session : public SessionBase {
 
   void dispatch() {
     state_ = State::kAnswering;
-    keepAlive_ = parser_->get().keep_alive();
-    head_ = parser_->get().method() == http::verb::head;
+    framing_ = replyFramingFor(parser_->get());
     request_ = takeRequest();
     Route route = core_.router.find(request_->path());
     routeName_ = route.name;
@@ -343,7 +353,7 @@ class Session : public SessionBase {
     handlerTimer_.expires_after(core_.settings.limits.handlerTimeout);
     handlerTimer_.async_wait([self = shared(), pending](beast::error_code ec) {
       if (ec || pending->answered.exchange(true)) return;
-      self->keepAlive_ = false;
+      self->framing_.keepAlive = false;
       self->answer(self->busy());
     });
   }
@@ -385,11 +395,19 @@ class Session : public SessionBase {
   // whole; the connection then closes with a lingering close.
   void refuse(int status) {
     state_ = State::kAnswering;
-    keepAlive_ = false;
     lingerAfter_ = true;
-    head_ = false;
     hold_.reset();  // nothing of the body is kept
     auto& message = parser_->get();
+    // Beast reads a header only once it is whole: without it, the request
+    // line says what it can.
+    if (message.target().empty()) {
+      auto received = buffer_.data();
+      framing_ = replyFramingForRequestLine(
+          std::string_view(static_cast<const char*>(received.data()), received.size()));
+    } else {
+      framing_ = replyFramingFor(message);
+      framing_.keepAlive = false;
+    }
     std::string target(message.target());
     Route route = core_.router.find(std::string_view(target).substr(0, target.find('?')));
     routeName_ = route.name;
@@ -402,23 +420,27 @@ class Session : public SessionBase {
   }
 
   void answer(HttpResponse response) {
-    bool keepAlive = keepAlive_ && !core_.stopping;
+    bool keepAlive = framing_.keepAlive && !core_.stopping;
     if (response.bodySource) return answerInPieces(std::move(response), keepAlive);
     bodyBytes_ = response.body.size();
     status_ = response.status;
     reply_.clear();
-    appendResponseHead(reply_, response.status, response.headers, keepAlive, bodyBytes_);
-    if (!head_ && reply_.size() + bodyBytes_ <= kJoinedReplyBytes) {
-      reply_ += response.body;
-    } else if (!head_) {
+    ReplyFraming framing = framing_;
+    framing.keepAlive = keepAlive;
+    if (framing.toHead || bodyBytes_ <= kJoinedBodyBytes) {
+      appendResponse(reply_, response.status, response.headers, response.body, framing,
+                     currentHttpDate());
+    } else {
+      appendResponseHead(reply_, response.status, response.headers, framing, bodyBytes_,
+                         currentHttpDate());
       replyBody_ = std::move(response.body);
     }
-    stream_.expires_after(core_.settings.limits.writeTimeout);
+    writes_.startReply(Clock::now() + core_.settings.limits.replyTimeout);
     std::array<net::const_buffer, 2> buffers{net::buffer(reply_), net::buffer(replyBody_)};
-    net::async_write(stream_, buffers,
+    net::async_write(writes_, buffers,
                      [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                        self->dropReply();
-                       self->logRequest();
+                       self->logRequest(bool(ec));
                        if (ec) return self->close();
                        self->endExchange(keepAlive);
                      });
@@ -431,24 +453,31 @@ class Session : public SessionBase {
     if (replyBody_.capacity() > 0) std::string().swap(replyBody_);
   }
 
-  // The header, then each piece of the body as its own chunk; every write
-  // gets the write timeout, and the pieces are made off the I/O thread.
+  // The header, then each piece of the body as its own chunk; the pieces
+  // are made off the I/O thread, and only the writes count against the
+  // write timeout (the whole reply against the reply timeout). An
+  // HTTP/1.0 client knows no chunks: its body ends where the connection does.
   void answerInPieces(HttpResponse response, bool keepAlive) {
-    pieced_.emplace(static_cast<http::status>(response.status), 11);
-    for (auto& [name, value] : response.headers) pieced_->insert(name, value);
-    pieced_->keep_alive(keepAlive);
-    pieced_->chunked(true);
+    const bool http10 = framing_.version < 11;
+    pieced_.emplace(static_cast<http::status>(response.status), framing_.version);
+    pieced_->set(http::field::date, currentHttpDate());
+    for (auto& [name, value] : response.headers) {
+      pieced_->insert(headerText(name), headerText(value));
+    }
+    if (http10) keepAlive = false;
+    if (!keepAlive) pieced_->set(http::field::connection, "close");
+    if (!http10) pieced_->chunked(true);
     pieced_->body().data = nullptr;
     pieced_->body().more = true;
     source_ = std::move(response.bodySource);
     serializer_.emplace(*pieced_);
     status_ = response.status;
     bodyBytes_ = 0;
-    stream_.expires_after(core_.settings.limits.writeTimeout);
-    http::async_write_header(stream_, *serializer_,
+    writes_.startReply(Clock::now() + core_.settings.limits.replyTimeout);
+    http::async_write_header(writes_, *serializer_,
                              [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                                if (ec) return self->endPieces(false, false);
-                               if (self->head_) return self->endPieces(true, false);
+                               if (self->framing_.toHead) return self->endPieces(true, false);
                                self->makePiece(keepAlive);
                              });
   }
@@ -479,8 +508,7 @@ class Session : public SessionBase {
     body.size = piece_.size();
     body.more = !piece_.empty();
     bodyBytes_ += piece_.size();
-    stream_.expires_after(core_.settings.limits.writeTimeout);
-    http::async_write(stream_, *serializer_,
+    http::async_write(writes_, *serializer_,
                       [self = shared(), keepAlive](beast::error_code ec, std::size_t) {
                         if (ec == http::error::need_buffer) ec = {};  // the piece is out
                         if (ec) return self->endPieces(false, false);
@@ -545,6 +573,25 @@ class Session : public SessionBase {
     return buffer;
   }
 
+  // A connection whose request (or TLS handshake, or first byte) did not
+  // come within the header or body deadline. Like nginx, nothing is sent,
+  // but the log gets the request's line with 408, so that a slow attack
+  // shows there.
+  void timedOut() {
+    status_ = 408;
+    bodyBytes_ = 0;
+    routeName_ = "other";
+    request_ = std::make_shared<HttpRequest>();
+    request_->client = peer_;
+    if (parser_ && !parser_->get().target().empty()) {  // the request line came
+      request_->method = std::string(parser_->get().method_string());
+      request_->target = std::string(parser_->get().target());
+      routeName_ = core_.router.find(request_->path()).name;
+    }
+    logRequest();
+    close();
+  }
+
   void logRequest(bool cut = false) {
     core_.metrics.countRequest(routeName_, status_);
     // Kept per thread, so that a request's line costs no allocation.
@@ -583,6 +630,7 @@ class Session : public SessionBase {
   HttpServer::Core& core_;
   std::shared_ptr<net::ssl::context> tls_;  // outlives the stream that uses it
   Stream stream_;
+  PacedWrites<Stream> writes_{stream_, core_.settings.limits.writeTimeout};
   IPAddress peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -611,8 +659,8 @@ class Session : public SessionBase {
   int status_ = 0;
   std::uint64_t bodyBytes_ = 0;
   std::uint64_t requests_ = 0;
-  bool keepAlive_ = false;
-  bool head_ = false;
+  // How the request being answered is to be answered.
+  ReplyFraming framing_;
 };
 
 }  // namespace

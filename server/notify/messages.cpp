@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/verdict_labels.h"
+#include "rules/display_name.h"
+#include "rules/probe_answers.h"
 
 namespace netcheck::server {
 namespace {
@@ -24,9 +26,9 @@ std::string oldText(const StateChange& change) {
   return change.oldVerdict.empty() ? "首次记录" : verdictText(change.oldVerdict);
 }
 
-// "实验小学：一致 → 跨运营商"
+// "实验小学：一致 → 跨运营商", a long name cut.
 std::string headline(const StateChange& change) {
-  return change.school + "：" + oldText(change) + " → " + verdictText(change.newVerdict);
+  return shortened(change.school) + "：" + oldText(change) + " → " + verdictText(change.newVerdict);
 }
 
 // "近 30 天 4 条记录：跨运营商 3，一致 1"
@@ -44,27 +46,36 @@ std::string countsLine(const StateChange& change) {
          " 条记录：" + parts;
 }
 
-std::string carriersText(const std::vector<std::string>& carriers) {
-  if (carriers.empty()) return "未知";
+// "DNS 应答来自：联通", in the pages' words; a probe without an answer
+// says so.
+std::string answersText(const StateChange& change) {
+  if (change.dnsCarriers.empty()) {
+    if (change.newVerdict == "probe_failed") return "没有收到 DNS 应答";
+    if (change.newVerdict == "fake_ip") return "DNS 应答：" + std::string(kFakeAddressText);
+    return "DNS 应答的运营商：未知";
+  }
   std::string out;
-  for (const std::string& carrier : carriers) {
+  for (const std::string& carrier : change.dnsCarriers) {
     if (!out.empty()) out += "、";
     out += carrier;
   }
-  return out;
+  return "DNS 应答来自：" + out;
 }
 
 // The markdown both robots show.
 std::string markdown(const StateChange& change, const std::string& toCheck,
-                     const std::string& url) {
+                     const std::string& url, const std::string& when) {
   std::string text = "### 学校网络状态变化：" + headline(change) + "\n\n";
+  if (!when.empty()) text += "- 时间：" + when + "\n";
   text += "- " + countsLine(change) + "\n";
-  text += "- 公网运营商：" + change.publicCarrier + "；DNS 回答的运营商：" +
-          carriersText(change.dnsCarriers) + "\n";
+  text += "- 出口运营商：" + change.publicCarrier + "；" + answersText(change) + "\n";
   text += "- 探测所用的 DNS：" +
-          (change.probeNameserver.empty() ? std::string("系统解析器") : change.probeNameserver) +
+          (change.probeNameserver.empty() ? std::string("电脑的系统解析器")
+                                          : change.probeNameserver) +
           "\n";
-  text += "- 要检查的：" + toCheck + "\n";
+  // A bad state gets its advice; a school good again is said to be so.
+  bool bad = healthOf(change.newVerdict) == "bad";
+  text += (bad ? "- 处理建议：" : "- ") + toCheck + "\n";
   if (!url.empty()) text += "\n[打开学校页面](" + url + ")\n";
   return text;
 }
@@ -119,7 +130,7 @@ std::string dingTalkSignature(std::int64_t timestampMillis, const std::string& s
 
 OutgoingMessage formatMessage(const NotifyTarget& target, const StateChange& change,
                               const std::string& toCheck, const std::string& publicUrl,
-                              std::int64_t nowMillis) {
+                              std::int64_t nowMillis, const std::string& when) {
   std::string url = link(publicUrl, change.schoolId);
   OutgoingMessage message{target.url, ""};
   switch (target.kind) {
@@ -130,13 +141,13 @@ OutgoingMessage formatMessage(const NotifyTarget& target, const StateChange& cha
       nlohmann::json body = {
           {"msgtype", "markdown"},
           {"markdown", {{"title", "学校网络状态变化：" + headline(change)},
-                        {"text", markdown(change, toCheck, url)}}}};
+                        {"text", markdown(change, toCheck, url, when)}}}};
       message.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       break;
     }
     case TargetKind::kWeCom: {
       nlohmann::json body = {{"msgtype", "markdown"},
-                             {"markdown", {{"content", cutUtf8(markdown(change, toCheck, url), kWeComLimit)}}}};
+                             {"markdown", {{"content", cutUtf8(markdown(change, toCheck, url, when), kWeComLimit)}}}};
       message.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       break;
     }

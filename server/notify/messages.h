@@ -18,10 +18,11 @@ struct OutgoingMessage {
 // The message for `target` about `change`, with `toCheck` (whatToCheck's
 // sentence). `publicUrl` is the server's root as operators reach it
 // ("https://report.example/"), empty for no link; `nowMillis` signs
-// DingTalk's URL.
+// DingTalk's URL; `when` is the time of the record that made the change as
+// the operators read it ("2026-12-18 06:32 +08:00（北京时间）"), empty for none.
 OutgoingMessage formatMessage(const NotifyTarget& target, const StateChange& change,
                               const std::string& toCheck, const std::string& publicUrl,
-                              std::int64_t nowMillis);
+                              std::int64_t nowMillis, const std::string& when = "");
 
 // DingTalk's signature of `timestampMillis` with `secret`: the HMAC-SHA256
 // of "TIMESTAMP\nSECRET" keyed with the secret, Base64, URL-encoded.

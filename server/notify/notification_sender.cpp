@@ -79,7 +79,7 @@ void NotificationSender::run() {
       std::chrono::duration_cast<std::chrono::seconds>(settings_.post.timeout).count() + 60);
   NotifyPlan plan;
   for (const NotifyTarget& target : targets_) {
-    plan.targets.push_back({target.id, std::string(kindName(target.kind)) + " " + target.host});
+    plan.targets.push_back({target.id, targetLabel(target)});
   }
   plan.quietSeconds = settings_.quietSeconds;
   plan.recentDays = settings_.recentDays;
@@ -120,8 +120,9 @@ void NotificationSender::deliver(const NotifyTarget& target, const OutboxEntry& 
   }
   NameserverLabel label;
   if (settings_.labelNameserver) label = settings_.labelNameserver(change->probeNameserver);
+  std::string when = settings_.showTime ? settings_.showTime(change->changedAt) : "";
   OutgoingMessage message = formatMessage(target, *change, whatToCheck(*change, label),
-                                          settings_.publicUrl, nowMillis());
+                                          settings_.publicUrl, nowMillis(), when);
   PostOutcome outcome = postJson(message.url, message.body, settings_.post);
   bool ok = delivered(target.kind, outcome);
   std::string result = resultText(outcome);

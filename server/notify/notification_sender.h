@@ -23,6 +23,9 @@ struct SenderSettings {
   int recentDays = 30;               // the window of the counts in each message
   // The label of the probe's nameserver, for the sentence of what to check.
   std::function<NameserverLabel(const std::string& address)> labelNameserver;
+  // The time of a change (RFC 3339 UTC) as the admin pages show it; empty:
+  // the messages give no time.
+  std::function<std::string(const std::string& rfc3339)> showTime;
   PostSettings post;
   std::chrono::seconds firstRetry{30};  // doubled after each failure
   std::chrono::seconds longestRetry{3600};

@@ -15,6 +15,7 @@ namespace {
 struct UrlParts {
   std::string scheme;
   std::string host;
+  std::string path;
 };
 
 std::optional<UrlParts> splitUrl(const std::string& url) {
@@ -24,7 +25,8 @@ std::optional<UrlParts> splitUrl(const std::string& url) {
   }
   UrlParts parts;
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme},
-                           std::pair{CURLUPART_HOST, &parts.host}}) {
+                           std::pair{CURLUPART_HOST, &parts.host},
+                           std::pair{CURLUPART_PATH, &parts.path}}) {
     char* text = nullptr;
     if (curl_url_get(handle.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
     *out = text;
@@ -84,7 +86,16 @@ std::string_view kindName(TargetKind kind) {
 std::optional<NotifyTarget> makeNotifyTarget(TargetKind kind, const std::string& url,
                                              std::string secret, std::string& why) {
   std::string option = "--" + std::string(optionName(kind));
-  auto parts = splitUrl(url);
+  // "NAME=URL": a name of the operator's that tells two targets apart on
+  // the admin page. A URL's own '=' comes after its "scheme:".
+  std::string name;
+  std::string address = url;
+  if (auto eq = url.find('='); eq != std::string::npos && eq > 0 &&
+                               url.find_first_of(":/") > eq) {
+    name = url.substr(0, eq);
+    address = url.substr(eq + 1);
+  }
+  auto parts = splitUrl(address);
   if (!parts) {
     why = option + ": not a URL";
     return std::nullopt;
@@ -96,11 +107,25 @@ std::optional<NotifyTarget> makeNotifyTarget(TargetKind kind, const std::string&
   }
   NotifyTarget target;
   target.kind = kind;
-  target.url = url;
+  target.url = address;
   target.secret = std::move(secret);
-  target.id = std::string(kindName(kind)) + "-" + shortHash(url);
+  target.id = std::string(kindName(kind)) + "-" + shortHash(address);
   target.host = parts->host;
+  target.name = name;
+  // Without a name, a webhook is told apart by its path's last part; a
+  // robot's path is the same for every robot.
+  if (name.empty() && kind == TargetKind::kWebhook) {
+    std::string path = parts->path;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    target.name = path.substr(path.rfind('/') + 1);
+  }
   return target;
+}
+
+std::string targetLabel(const NotifyTarget& target) {
+  std::string label = std::string(kindName(target.kind)) + " " + target.host;
+  if (!target.name.empty()) label += " " + target.name;
+  return label;
 }
 
 }  // namespace netcheck::server

@@ -19,6 +19,9 @@ struct NotifyTarget {
   // robot's URL carries its access token).
   std::string id;
   std::string host;  // for log lines and the admin page
+  // What tells two of a kind apart on the admin page: the operator's name
+  // for it ("NAME=URL"), else a webhook's last path part; may be empty.
+  std::string name;
 };
 
 // The option's name for a kind: "notify", "notify-dingtalk", "notify-wecom".
@@ -26,7 +29,11 @@ std::string_view optionName(TargetKind kind);
 // "webhook", "dingtalk", "wecom".
 std::string_view kindName(TargetKind kind);
 
-// Checks `url` (https, or http to a loopback host) and makes the target;
+// "dingtalk oapi.dingtalk.com 值班群": the kind, the host and the name, as
+// the outbox keeps it for the admin page.
+std::string targetLabel(const NotifyTarget& target);
+
+// Checks `url` ("URL" or "NAME=URL"; https, or http to a loopback host) and makes the target;
 // nullopt with `why` set (one line naming the option) when it is not usable.
 std::optional<NotifyTarget> makeNotifyTarget(TargetKind kind, const std::string& url,
                                              std::string secret, std::string& why);

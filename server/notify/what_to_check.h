@@ -7,10 +7,10 @@
 
 namespace netcheck::server {
 
-// One Chinese sentence: what the school's records showed and what the
-// operator should check. For a school mostly across carriers it is the
-// school page's own sentence (crossCarrierAdvice); `probeLabel` is the
-// label of the probe's nameserver.
+// The sentence a notification carries: for a bad state the school page's
+// own advice (schoolAdvice, from the record that made the state), for a
+// school good again that it has recovered. `probeLabel` is the label of the
+// probe's nameserver.
 std::string whatToCheck(const StateChange& change, const NameserverLabel& probeLabel);
 
 }  // namespace netcheck::server

@@ -56,10 +56,11 @@ constexpr std::size_t kVerdictParam = kCountsParam + kCountColumnCount;
 // The record's id, the first parameter of its insert.
 constexpr std::size_t kIdParam = 0;
 
-// The filters are $1 to $3, the page's limit and offset $4 and $5, the
-// keyset's school $6.
-const SchoolSqlDialect kSchoolSql = {"$1::text", "$2::text", "$3::text",       "$4",
-                                     "$5",       "$6::bigint", "strpos({h}, {n}) > 0",
+// The filters are $1 to $4, the page's limit and offset $5 and $6, the
+// keyset's school $7.
+const SchoolSqlDialect kSchoolSql = {"$1::text", "$2::text",   "$3::text",
+                                     "$4::text", "$5",         "$6",
+                                     "$7::bigint", "strpos({h}, {n}) > 0",
                                      "school_key COLLATE \"C\""};
 
 // The statement of a page in `order` (kSchoolOrders' order), with or
@@ -419,6 +420,7 @@ class PostgresStore final : public RecordStore {
     moveRecentWindowIfNeeded();
     return withReaderOrThrow<std::vector<SchoolSummary>>([&](PostgresConnection& c) {
       std::vector<PostgresParam> params = {query.verdict, query.carrier, query.search,
+                                           query.latestVerdict,
                                            number(std::clamp(query.limit, 1, 10001)),
                                            number(std::max<std::int64_t>(query.offset, 0))};
       if (query.after) params.push_back(number(*query.after));
@@ -435,9 +437,11 @@ class PostgresStore final : public RecordStore {
     return withReader(std::optional<SchoolTotals>{}, [&](PostgresConnection& c) {
       // A search walks the schools it matches; the filters alone read the
       // totals the database keeps.
-      PostgresResult rows = query.search ? c.run("school_totals", {query.verdict, query.carrier,
-                                                                   query.search})
-                                         : c.run("kept_totals", {query.verdict, query.carrier});
+      // A latest verdict walks them too.
+      PostgresResult rows = query.search || query.latestVerdict
+                                ? c.run("school_totals", {query.verdict, query.carrier,
+                                                          query.search, query.latestVerdict})
+                                : c.run("kept_totals", {query.verdict, query.carrier});
       SchoolTotals found;
       for (int row = 0; row < rows.rows(); ++row) addTotalsRow(found, PostgresRow(rows, row));
       return std::optional(std::move(found));

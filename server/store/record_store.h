@@ -79,6 +79,7 @@ enum class SchoolOrder {
 // read with LIMIT: each absent filter matches everything.
 struct SchoolQuery {
   std::optional<std::string> verdict;  // schools with at least one record of it
+  std::optional<std::string> latestVerdict;  // schools whose latest record has it (the badge)
   std::optional<std::string> carrier;  // as public or DNS carrier
   std::optional<std::string> search;   // substring of the school key or spelling
   int limit = 1000;                    // schools in the page, 1 to 10001

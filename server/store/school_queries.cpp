@@ -46,7 +46,8 @@ std::string filters(const SchoolSqlDialect& d) {
   return "WHERE (" + d.verdict + " IS NULL OR " + countOfLabel(d.verdict, {"verdict"}) +
          " > 0) AND (" + d.carrier + " IS NULL OR " + countOfLabel(d.carrier, {"public", "dns"}) +
          " > 0) AND (" + d.search + " IS NULL OR " + contains("school_key") + " OR " +
-         contains("school") + ")";
+         contains("school") + ") AND (" + d.latest + " IS NULL OR latest_verdict = " + d.latest +
+         ")";
 }
 
 // "CASE p WHEN 'a' THEN 1 WHEN 'b' THEN 2 ... END": the bit school_totals

@@ -12,7 +12,7 @@ namespace netcheck::server {
 // of the matching schools. The two dialects differ only in what is below.
 struct SchoolSqlDialect {
   // Placeholders of the filters, the page and the keyset's school id.
-  std::string verdict, carrier, search, limit, offset, after;
+  std::string verdict, carrier, search, latest, limit, offset, after;
   // "instr({h}, {n}) > 0" or "strpos({h}, {n}) > 0": `n` is a substring of `h`.
   std::string_view substring;
   // The school key as it is ordered bytewise ("school_key",
@@ -28,8 +28,9 @@ std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bo
 // schools, then the records of each verdict in kCountColumns' order (which
 // add up to the records).
 std::string schoolTotalsSql(const SchoolSqlDialect& dialect);
-// The same rows, without a search, added up from the totals the database
-// keeps (school_totals) instead of from every matching school.
+// The same rows, without a search or a latest verdict, added up from the
+// totals the database keeps (school_totals) instead of from every matching
+// school.
 std::string keptTotalsSql(const SchoolSqlDialect& dialect);
 
 // Fills the emptied school_totals from the schools as they are, all in slot

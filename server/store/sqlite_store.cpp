@@ -26,7 +26,8 @@ namespace {
 
 constexpr std::string_view kBackend = "sqlite";
 
-const SchoolSqlDialect kSchoolSql = {":verdict", ":carrier", ":search", ":limit", ":offset",
+const SchoolSqlDialect kSchoolSql = {":verdict", ":carrier", ":search",
+                                     ":latest",  ":limit",   ":offset",
                                      ":after",   "instr({h}, {n}) > 0", "school_key"};
 
 // A row of a stepped statement.
@@ -329,6 +330,7 @@ class SqliteStore final : public RecordStore {
           .bind(":verdict", query.verdict)
           .bind(":carrier", query.carrier)
           .bind(":search", query.search)
+          .bind(":latest", query.latestVerdict)
           .bind(":limit", static_cast<std::int64_t>(std::clamp(query.limit, 1, 10001)))
           .bind(":offset", std::max<std::int64_t>(query.offset, 0));
       if (query.after) page.bind(":after", *query.after);
@@ -341,11 +343,12 @@ class SqliteStore final : public RecordStore {
   std::optional<SchoolTotals> schoolTotals(const SchoolQuery& query) override {
     moveRecentWindowIfNeeded();
     return withReader(std::optional<SchoolTotals>{}, [&](Reader& reader) {
-      // A search walks the schools it matches; the filters alone read the
-      // totals the database keeps.
-      SqliteStatement& totals = query.search ? reader.schoolTotals : reader.keptTotals;
+      // A search or a latest verdict walks the schools it matches; the
+      // other filters alone read the totals the database keeps.
+      bool walk = query.search || query.latestVerdict;
+      SqliteStatement& totals = walk ? reader.schoolTotals : reader.keptTotals;
       totals.start().bind(":verdict", query.verdict).bind(":carrier", query.carrier);
-      if (query.search) totals.bind(":search", query.search);
+      if (walk) totals.bind(":search", query.search).bind(":latest", query.latestVerdict);
       SchoolTotals found;
       while (totals.step()) addTotalsRow(found, SqliteRow(totals));
       totals.finish();

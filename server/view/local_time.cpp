@@ -95,6 +95,11 @@ std::int64_t LocalTime::startOf(const LocalDate& date) const {
   return start.time_since_epoch().count();
 }
 
+std::string zoneLabel(std::string_view name) {
+  if (name == "Asia/Shanghai") return "北京时间";
+  return std::string(name) + " 本地时间";
+}
+
 std::optional<std::int64_t> parseUtc(std::string_view text) {
   if (text.size() != 20 || text[10] != 'T' || text[19] != 'Z') return std::nullopt;
   auto date = parseLocalDate(text.substr(0, 10));

@@ -50,6 +50,10 @@ class LocalTime {
   std::unique_ptr<Zone> zone_;
 };
 
+// How the pages and the messages name a zone's times: "北京时间" for
+// Asia/Shanghai, else "NAME 本地时间".
+std::string zoneLabel(std::string_view name);
+
 // The instant of "2026-12-16T21:33:01Z" (the store's RFC 3339 UTC form).
 std::optional<std::int64_t> parseUtc(std::string_view text);
 

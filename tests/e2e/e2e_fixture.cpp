@@ -88,8 +88,10 @@ void CheckRunTest::startPeers(const std::vector<std::string>& dnsAddresses) {
 
 ProcessResult CheckRunTest::runNetcheck(const std::optional<std::string>& input,
                                         const std::vector<std::string>& environment) {
-  return ns_->exec({NETCHECK_BINARY}, input, std::chrono::seconds(60), environment);
+  return ns_->exec(netcheckCommand(), input, std::chrono::seconds(60), environment);
 }
+
+std::vector<std::string> CheckRunTest::netcheckCommand() const { return {NETCHECK_BINARY}; }
 
 std::string CheckRunTest::routesInside() {
   ProcessResult r =

@@ -48,6 +48,9 @@ class CheckRunTest : public ::testing::Test {
                             const std::vector<std::string>& environment = {"PATH=/usr/bin:/bin"});
   // What netstat prints inside the namespace, as netcheck should capture it.
   std::string routesInside();
+  // The command that runs the program under test: the netcheck binary here,
+  // netcheck.exe under Wine in the Windows runs.
+  virtual std::vector<std::string> netcheckCommand() const;
   // The one record the report server received, or a failed assertion.
   std::string receivedRecord();
 

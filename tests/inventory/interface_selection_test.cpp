@@ -181,5 +181,27 @@ INSTANTIATE_TEST_SUITE_P(
                       "en1 (172.16.0.7)"}),
     [](const testing::TestParamInfo<SelectionCase>& info) { return info.param.name; });
 
+// Where the system lists nameservers per interface (Windows), each entry
+// carries its own and the shared list is not used, even for an interface
+// that has none.
+TEST(BuildInterfacesInfoTest, OwnNameserversReplaceTheSharedList) {
+  std::vector<SystemInterface> interfaces = {
+      SystemInterface{"以太网", true, false, {addr("10.0.0.8")}, std::vector<std::string>{"10.0.0.1"}},
+      SystemInterface{"WLAN", true, false, {addr("192.168.31.7")},
+                      std::vector<std::string>{"223.5.5.5", "fec0:0:0:ffff::1"}},
+      SystemInterface{"VPN", true, false, {addr("172.20.0.2")}, std::vector<std::string>{}},
+      upIf("en0", {addr("192.168.1.5")})};
+  InterfacesInfo info = buildInterfacesInfo(interfaces, kTwoServers, "192.168.31.7");
+  ASSERT_EQ(info.details.size(), 4u);
+  EXPECT_EQ(info.details[0].DNS, std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(info.details[1].DNS, (std::vector<std::string>{"223.5.5.5", "fec0:0:0:ffff::1"}));
+  EXPECT_TRUE(info.details[2].DNS.empty());
+  EXPECT_EQ(info.details[3].DNS, kTwoServers);
+  EXPECT_EQ(info.infoText,
+            "以太网|10.0.0.8|10.0.0.1;WLAN|192.168.31.7|223.5.5.5,fec0:0:0:ffff::1;VPN|172.20.0.2|;"
+            "en0|192.168.1.5|192.168.1.1,8.8.8.8");
+  EXPECT_EQ(info.outboundLabel, "WLAN (192.168.31.7)");
+}
+
 }  // namespace
 }  // namespace netcheck

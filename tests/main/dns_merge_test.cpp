@@ -30,6 +30,8 @@ TEST_P(OutboundDNSTest, PicksFirstServerOfOutboundInterface) {
       {"en0", {"192.168.1.5"}, {}},
       {"en0", {"192.168.1.6"}, {"10.0.0.53", "10.0.0.54"}},
       {"utun3", {"10.8.0.2"}, {"10.8.0.1"}},
+      {"本地连接", {"10.8.0.8"}, {"10.8.0.88"}},
+      {"本地连接 2", {"10.8.0.9"}, {"10.8.0.99"}},
   };
   EXPECT_EQ(outboundDNS(details, GetParam().outIF), GetParam().dns) << GetParam().label;
 }
@@ -42,7 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
                     OutboundCase{"empty label", "", ""},
                     OutboundCase{"unknown holder", "未知 (198.51.100.99)", ""},
                     OutboundCase{"exact name only", "utun (10.8.0.2)", ""},
-                    OutboundCase{"leading space: empty name", " utun3", ""}));
+                    OutboundCase{"leading space: empty name", " utun3", ""},
+                    OutboundCase{"name with spaces", "本地连接 2 (10.8.0.9)", "10.8.0.99"},
+                    OutboundCase{"name that begins another one", "本地连接 (10.8.0.8)", "10.8.0.88"}));
 
 }  // namespace
 }  // namespace netcheck

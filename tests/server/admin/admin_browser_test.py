@@ -55,6 +55,8 @@ FIXED = "东湖中学"          # across last month, matching now
 FAKE = "北湖中学"           # a proxy answering DNS itself
 FAILED = "西岭小学"         # the probe failed
 UNKNOWN = "云端学校"        # its public address is in no carrier's prefix
+MOVED = "新桥中学"          # across, mostly through 198.51.100.117, latest through 10.1.0.1
+LONG = "长" * 3000          # a name that would flood the overview
 OLD_DAYS = 40               # FIXED's bad records are moved this far back
 
 
@@ -79,6 +81,9 @@ RECORDS = (
     + [record(FAKE, "112.0.4.5", "198.18.0.5 (移动)")]
     + [record(FAILED, "218.0.5.5", "解析失败: 超时")]
     + [record(UNKNOWN, "8.8.4.4", TELECOM)]
+    + [record(MOVED, "218.0.8.5", UNICOM, "198.51.100.117") for _ in range(2)]
+    + [record(MOVED, "218.0.8.5", UNICOM, "10.1.0.1")]
+    + [record(LONG, "218.0.9.5", TELECOM)]
     + [record(HOSTILE, "218.0.6.5", UNICOM)]
     + [record(f"第{n}中学", "218.0.7.%d" % n, TELECOM) for n in range(1, 25)]
 )
@@ -144,6 +149,13 @@ def submit(rec):
     )
     with urllib.request.urlopen(request, timeout=10) as reply:
         check(reply.status == 200, f"submit answered {reply.status}")
+
+
+def fetch_csv(url, cookies):
+    request = urllib.request.Request(url, headers={"Cookie": cookies})
+    with urllib.request.urlopen(request, timeout=30) as reply:
+        text = reply.read().decode("utf-8-sig")
+    return list(csv.reader(io.StringIO(text)))
 
 
 def school_names(driver, by):
@@ -266,17 +278,25 @@ def browse(work, artifacts):
         # The trouble ranking: all bad first, then 1 of 1 (latest seen first),
         # then 1 of 3; the school fixed last month is among those with none.
         names = school_names(driver, By)
-        check(len(names) == 31, f"the table shows {len(names)} schools: {names}")
+        check(len(names) == 33, f"the table shows {len(names)} schools: {names}")
         check(names[0] == CROSS, f"first is {names[0]}, not {CROSS}: {names}")
-        check(set(names[1:4]) == {HOSTILE, FAILED, FAKE}, f"then {names[1:4]}")
-        check(names[4] == PARTLY, f"fifth is {names[4]}: {names}")
-        check(names.index(FIXED) > 4, f"{FIXED} ranks {names.index(FIXED)}")
+        check(names[1] == MOVED, f"second is {names[1]}, not {MOVED}: {names}")
+        check(set(names[2:5]) == {HOSTILE, FAILED, FAKE}, f"then {names[2:5]}")
+        check(names[5] == PARTLY, f"sixth is {names[5]}: {names}")
+        check(names.index(FIXED) > 5, f"{FIXED} ranks {names.index(FIXED)}")
 
         def row_of(name):
             for row in driver.find_elements(By.CSS_SELECTOR, "table#schools tbody tr"):
-                if row.find_element(By.CSS_SELECTOR, "td.school a").text == name:
+                link = row.find_element(By.CSS_SELECTOR, "td.school a")
+                if link.get_attribute("title") == name:
                     return row
-            fail(f"no row for {name}")
+            fail(f"no row for {name[:80]}")
+
+        # A long name is cut, the whole of it in the link's title.
+        long_link = row_of(LONG).find_element(By.CSS_SELECTOR, "td.school a")
+        check(long_link.text == "长" * 60 + "…", f"the long name shows {len(long_link.text)} chars")
+        summary = driver.find_element(By.ID, "summary").text
+        check("时间为北京时间" in summary, f"the summary says {summary!r}")
 
         def badge_of(name):
             return row_of(name).find_element(By.CSS_SELECTOR, "td.school .badge").text
@@ -324,8 +344,56 @@ def browse(work, artifacts):
         by_name = school_names(driver, By)
         check(by_name == sorted(by_name), f"sorted by name: {by_name}")
 
-        # Filter by verdict; the CSV link keeps the filter and its export holds
-        # only those records, in Chinese.
+        # Filter by the current verdict, the badge: only schools whose latest
+        # record is across carriers, not the one fixed since; the export of the
+        # same filter (the form's button, without the long texts) has as many
+        # rows as the page counts records, with local times a spreadsheet reads.
+        load(BASE + "/admin/", "schools")
+        Select(driver.find_element(By.ID, "filter-state")).select_by_value("cross_carrier")
+        submit_filters()
+        check("state=cross_carrier" in driver.current_url, f"filtered at {driver.current_url}")
+        names = school_names(driver, By)
+        check(sorted(names) == sorted([CROSS, MOVED, HOSTILE]),
+              f"filtered by the current 跨运营商 the table shows {names}")
+        badges = {e.text for e in driver.find_elements(By.CSS_SELECTOR, "table#schools .badge")}
+        check(badges == {"跨运营商"}, f"the current-verdict filter shows the badges {badges}")
+        summary = driver.find_element(By.ID, "summary").text
+        check(summary.startswith("共 3 所学校，8 条记录。"), f"the summary says {summary!r}")
+        cookies = "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies())
+        export_href = driver.execute_script(
+            "const f = document.getElementById('export');"
+            " return f.action + '?' + new URLSearchParams(new FormData(f)).toString();")
+        lines = fetch_csv(export_href, cookies)
+        header = lines[0]
+        check(len(lines) - 1 == 8, f"the current-verdict export has {len(lines) - 1} rows")
+        check("路由表" not in header and "网卡" not in header,
+              f"the overview's export carries the long texts: {header}")
+        check(header[1] == "上报时间（北京时间）" and header[3] == "上报时间（UTC）",
+              f"the export's time columns are {header[:4]}")
+        check(all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", line[1]) for line in lines[1:]),
+              f"local times {[line[1] for line in lines[1:3]]}")
+        check({line[header.index("学校")] for line in lines[1:]} == {CROSS, MOVED, HOSTILE},
+              "the export holds other schools")
+
+        # A reversed date range is answered with the form and one Chinese line.
+        driver.execute_script(
+            "document.getElementById('export-from').value = '2026-12-18';"
+            " document.getElementById('export-to').value = '2026-12-17';"
+            " document.documentElement.dataset.replaced = 'no';")
+        driver.find_element(By.ID, "export-csv").click()
+        navigating.until(lambda d: d.execute_script(
+            "return document.readyState === 'complete'"
+            " && document.documentElement.dataset.replaced === undefined"
+            " && document.getElementById('form-error') !== null"))
+        error_line = driver.find_element(By.ID, "form-error").text
+        check("结束日期早于开始日期" in error_line, f"the export's refusal says {error_line!r}")
+        check(driver.find_elements(By.ID, "filters") and driver.find_elements(By.ID, "schools"),
+              "the refusal does not show the form again")
+        check("{" not in driver.find_element(By.TAG_NAME, "main").text.split("\n")[0],
+              "the refusal shows JSON")
+
+        # Schools with any record of a verdict, a second, named filter: the
+        # fixed school is among them, and its page count and export agree.
         load(BASE + "/admin/", "schools")
         Select(driver.find_element(By.ID, "filter-verdict")).select_by_value("fake_ip")
         submit_filters()
@@ -334,20 +402,19 @@ def browse(work, artifacts):
         check(names == [FAKE], f"filtered by fake_ip the table shows {names}")
         Select(driver.find_element(By.ID, "filter-verdict")).select_by_value("cross_carrier")
         submit_filters()
+        check(FIXED in school_names(driver, By), "the school fixed since is not among those that had 跨运营商")
+        summary = driver.find_element(By.ID, "summary").text
+        check(summary.startswith("共 5 所学校，12 条跨运营商记录。"), f"the summary says {summary!r}")
         csv_href = driver.find_element(By.ID, "nav-csv").get_attribute("href")
         check("verdict=cross_carrier" in csv_href, f"the CSV link is {csv_href}")
-        cookies = "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies())
-        request = urllib.request.Request(csv_href, headers={"Cookie": cookies})
-        with urllib.request.urlopen(request, timeout=30) as reply:
-            text = reply.read().decode("utf-8-sig")
-        lines = list(csv.reader(io.StringIO(text)))
+        lines = fetch_csv(csv_href, cookies)
         header = lines[0]
         check("学校" in header and "判定" in header and "探测所用 DNS" in header,
               f"the CSV header is {header}")
         verdicts = {line[header.index("判定")] for line in lines[1:]}
         check(verdicts == {"跨运营商"}, f"the filtered CSV has the verdicts {verdicts}")
-        # 城西 4, 南山 1, the hostile name 1, 东湖's 3 of last month.
-        check(len(lines) - 1 == 9, f"the filtered CSV has {len(lines) - 1} records")
+        # 城西 4, 新桥 3, 南山 1, the hostile name 1, 东湖's 3 of last month.
+        check(len(lines) - 1 == 12, f"the filtered CSV has {len(lines) - 1} records")
         # Search by name, with a space-free Chinese query.
         search = driver.find_element(By.ID, "filter-search")
         Select(driver.find_element(By.ID, "filter-verdict")).select_by_value("")
@@ -362,7 +429,7 @@ def browse(work, artifacts):
         navigating.until(lambda d: d.find_elements(By.ID, "help-title"))
         help_text = driver.find_element(By.TAG_NAME, "main").text
         for words in ["跨运营商", "虚假地址", "探测失败", "无法判断", "地址不一致", "归类名称",
-                      "探测所用 DNS", "Asia/Shanghai"]:
+                      "探测所用 DNS", "北京时间"]:
             check(words in help_text, f"the help page does not explain {words}")
         shoot("help")
 
@@ -378,10 +445,27 @@ def browse(work, artifacts):
         check(len(driver.find_elements(By.CSS_SELECTOR, "svg#verdict-timeline rect")) >= 90,
               "the timeline has fewer than 90 days")
         advice = driver.find_element(By.ID, "advice").text
-        check("10.1.0.1" in advice and "转发器" in advice and "电信" in advice,
-              f"the advice says {advice!r}")
+        check("学校自己的 DNS 服务器 10.1.0.1（内网）" in advice and "上游" in advice
+              and "电信" in advice, f"the advice says {advice!r}")
         shoot("school")
         school_url = driver.current_url
+
+        # Every bad state has its advice; the latest record's nameserver is
+        # the one named, the older usual one only after it.
+        for name, words in [(FAKE, ["代理软件", "198.18.0.0/15"]),
+                            (FAILED, ["没有收到 DNS 应答"]),
+                            (MOVED, ["10.1.0.1（内网）", "此前多数记录经 198.51.100.117"])]:
+            load(BASE + "/admin/?q=" + urllib.parse.quote(name), "schools")
+            driver.find_element(By.CSS_SELECTOR, "table#schools td.school a").click()
+            navigating.until(lambda d: d.find_elements(By.ID, "nameservers"))
+            found = driver.find_elements(By.ID, "advice")
+            check(found, f"{name}'s page has no advice")
+            for word in words:
+                check(word in found[0].text, f"{name}'s advice says {found[0].text!r}")
+            if name == MOVED:
+                text = found[0].text
+                check(text.index("10.1.0.1") < text.index("198.51.100.117"),
+                      f"the older nameserver is named first: {text!r}")
 
         # A record of it: the interfaces as a table, the probe's nameserver marked.
         driver.find_element(By.CSS_SELECTOR, "table#records a").click()
@@ -401,7 +485,7 @@ def browse(work, artifacts):
 
         # The fake address on the record page.
         load(BASE + "/admin/?q=" + urllib.parse.quote(FAKE), "schools")
-        driver.find_element(By.LINK_TEXT, FAKE).click()
+        driver.find_element(By.CSS_SELECTOR, "table#schools td.school a").click()
         navigating.until(lambda d: d.find_elements(By.ID, "records"))
         driver.find_element(By.CSS_SELECTOR, "table#records a").click()
         navigating.until(lambda d: d.find_elements(By.ID, "answers"))
@@ -412,7 +496,7 @@ def browse(work, artifacts):
 
         # The hostile school's own page and record page, still text, no dialog.
         load(BASE + "/admin/?q=" + urllib.parse.quote(HOSTILE), "schools")
-        driver.find_element(By.LINK_TEXT, HOSTILE).click()
+        driver.find_element(By.CSS_SELECTOR, "table#schools td.school a").click()
         heading = wait.until(ec.presence_of_element_located((By.ID, "school-name")))
         check(heading.text.startswith(HOSTILE), f"school page heading {heading.text!r}")
         no_dialog("the school page")
@@ -424,9 +508,34 @@ def browse(work, artifacts):
         # A phone: every page fits, each school's name and badge are in view,
         # the chart's text is at least 12 px.
         set_size(390, 844)
+        # The notifications of the bad schools are listed (their target
+        # refuses, so they wait for a retry).
+        end = time.monotonic() + 20
         load(BASE + "/admin/", "schools")
+        while not driver.find_elements(By.ID, "notifications-table"):
+            check(time.monotonic() < end, "no notification is listed")
+            time.sleep(0.5)
+            load(BASE + "/admin/", "schools")
         fits_viewport("the overview")
-        for cell in driver.find_elements(By.CSS_SELECTOR, "table#schools td.school")[:31]:
+        # The filters fold behind one button; it opens them.
+        check(not driver.find_element(By.ID, "filters").is_displayed(),
+              "the filters take the phone's first screen")
+        button = driver.find_element(By.ID, "fold-button")
+        check(button.is_displayed(), "no button for the filters")
+        button.click()
+        check(driver.find_element(By.ID, "filters").is_displayed(), "the button does not open them")
+        check(driver.find_element(By.ID, "export").is_displayed(), "the export stays folded")
+        fits_viewport("the overview with its filters open")
+        # The notifications are cards as the schools are: no header row, the
+        # change on one line.
+        check(not driver.find_element(By.CSS_SELECTOR, "table#notifications-table thead")
+              .is_displayed(), "the notifications keep a header row on a phone")
+        for change in driver.find_elements(By.CSS_SELECTOR, "table#notifications-table td.change"):
+            heights = driver.execute_script(
+                "return [...arguments[0].querySelectorAll('.nowrap')]"
+                ".map(e => e.getClientRects().length)", change)
+            check(all(h == 1 for h in heights), f"a verdict breaks over lines: {change.text!r}")
+        for cell in driver.find_elements(By.CSS_SELECTOR, "table#schools td.school")[:33]:
             badge = cell.find_element(By.CSS_SELECTOR, ".badge")
             right = driver.execute_script(
                 "return arguments[0].getBoundingClientRect().right", badge)
@@ -475,8 +584,10 @@ def inside(args):
                                timeout=60)
         check(added.returncode == 0, f"add-admin: {added.stderr}")
         log = open(os.path.join(work, "server.log"), "w")
+        # A notification target that refuses, so that the list holds rows.
         serve = [args.server, "serve", "--plain-http", "--listen", f"127.0.0.1:{PORT}",
-                 "--database", database, "--carriers", carriers, "--submit-rate", "0"]
+                 "--database", database, "--carriers", carriers, "--submit-rate", "0",
+                 "--notify", "http://127.0.0.1:9/hooks/netcheck", "--notify-retry-seconds", "3600"]
         server = subprocess.Popen(serve, stdout=subprocess.DEVNULL, stderr=log)
         wait_for_port(server)
         for rec in RECORDS:

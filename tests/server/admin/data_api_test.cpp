@@ -1,5 +1,6 @@
 // The data API and the CSV export: credentials, paging, fields, parameters.
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -8,6 +9,7 @@
 #include "admin/csv_export.h"
 #include "admin_fixture.h"
 #include "memory_store.h"
+#include "view/local_time.h"
 
 namespace netcheck::testing {
 namespace {
@@ -311,7 +313,7 @@ TEST_F(DataApiTest, CsvKeepsTheOverviewsFiltersAndADateRange) {
     EXPECT_EQ(answer.status, 200) << query << answer.body;
     auto rows = parseCsv(answer.body.substr(3));
     std::vector<std::string> schools;
-    for (std::size_t i = 1; i < rows.size(); ++i) schools.push_back(rows[i][3]);
+    for (std::size_t i = 1; i < rows.size(); ++i) schools.push_back(rows[i][4]);
     return schools;
   };
   using Names = std::vector<std::string>;
@@ -333,11 +335,115 @@ TEST_F(DataApiTest, CsvKeepsTheOverviewsFiltersAndADateRange) {
   HttpResponse answer = get("/admin/export.csv?verdict=match", session);
   auto rows = parseCsv(answer.body.substr(3));
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1][11], "一致");
+  EXPECT_EQ(rows[1][6], "一致");
   for (const char* bad : {"?from=2026-02-30", "?to=yesterday", "?verdict=good",
                           "?from=2026-12-18&to=2026-12-17"}) {
     EXPECT_EQ(get(std::string("/admin/export.csv") + bad, session).status, 400) << bad;
   }
+}
+
+// The overview's two verdict filters and its export count the same: the
+// current state lists the schools whose badge it is and exports all their
+// records; "曾有此判定的记录" counts and exports the records of that verdict.
+TEST_F(DataApiTest, CsvRowsAgreeWithTheOverviewsCountForEitherVerdictFilter) {
+  addRecord({"甲校", "cross_carrier", "电信", {"联通"}});  // old cross-carrier record
+  addRecord({"甲校", "match", "电信", {"电信"}});          // now 一致
+  addRecord({"乙校", "match", "电信", {"电信"}});
+  addRecord({"乙校", "cross_carrier", "电信", {"联通"}});  // now 跨运营商
+  addRecord({"丙校", "fake_ip", "电信", {}});
+  std::string session = login();
+  struct Case {
+    std::string filter;
+    std::string summary;  // the overview's count line starts with it
+    std::vector<std::string> schools;  // the export's rows, oldest first
+  };
+  const Case cases[] = {
+      {"state=cross_carrier", "共 1 所学校，2 条记录", {"乙校", "乙校"}},
+      {"verdict=cross_carrier", "共 2 所学校，2 条跨运营商记录", {"甲校", "乙校"}},
+      {"state=match", "共 1 所学校，2 条记录", {"甲校", "甲校"}},
+      {"state=cross_carrier&verdict=match", "共 1 所学校，1 条一致记录", {"乙校"}},
+      {"carrier=" + formEncode("联通"), "共 2 所学校，4 条记录", {"甲校", "甲校", "乙校", "乙校"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    HttpResponse page = get("/admin/?" + c.filter, session);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<p class=\"summary\" id=\"summary\">" + c.summary + "。"),
+              std::string::npos);
+    HttpResponse answer = get("/admin/export.csv?" + c.filter, session);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto rows = parseCsv(answer.body.substr(3));
+    std::vector<std::string> schools;
+    for (std::size_t i = 1; i < rows.size(); ++i) schools.push_back(rows[i][4]);
+    EXPECT_EQ(schools, c.schools);
+  }
+}
+
+// Times a spreadsheet reads as dates, in the view's zone, beside UTC text;
+// the long texts last and left out on request; a fake address named.
+TEST_F(DataApiTest, CsvTimesReadAsLocalDatesAndLongTextsComeLast) {
+  addRecord({"丙校", "fake_ip", "电信", {}});
+  std::string session = login();
+  auto rows = parseCsv(get("/admin/export.csv", session).body.substr(3));
+  ASSERT_EQ(rows.size(), 2u);
+  const std::vector<std::string> header = rows[0];
+  ASSERT_GE(header.size(), 4u);
+  EXPECT_EQ(header[1], "上报时间（北京时间）");
+  EXPECT_EQ(header[2], "时差");
+  EXPECT_EQ(header[3], "上报时间（UTC）");
+  EXPECT_EQ(header[header.size() - 2], "网卡");
+  EXPECT_EQ(header.back(), "路由表");
+  const std::vector<std::string>& row = rows[1];
+  auto utc = server::parseUtc(row[3]);
+  ASSERT_TRUE(utc.has_value()) << row[3];
+  // "2026-12-18 06:32:20", eight hours after the UTC time.
+  std::time_t local = static_cast<std::time_t>(*utc + 8 * 3600);
+  std::tm parts{};
+  gmtime_r(&local, &parts);
+  char expected[32];
+  std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &parts);
+  EXPECT_EQ(row[1], expected);
+  EXPECT_EQ(row[2], "UTC+08:00");
+  auto column = [&](const std::string& name) {
+    auto it = std::find(header.begin(), header.end(), name);
+    EXPECT_NE(it, header.end()) << name;
+    return static_cast<std::size_t>(it - header.begin());
+  };
+  EXPECT_EQ(row[column("DNS 运营商")], "代理软件的虚假地址");
+  EXPECT_EQ(row[column("判定")], "虚假地址");
+
+  auto brief = parseCsv(get("/admin/export.csv?columns=short", session).body.substr(3));
+  ASSERT_EQ(brief.size(), 2u);
+  EXPECT_EQ(brief[0].size(), header.size() - 2);
+  EXPECT_EQ(std::find(brief[0].begin(), brief[0].end(), "路由表"), brief[0].end());
+  EXPECT_EQ(brief[1].size(), brief[0].size());
+}
+
+// A bad field typed into the overview's export form is answered with the
+// form again and one Chinese line; a token still gets JSON.
+TEST_F(DataApiTest, ABadExportFieldShowsTheFormAgainToAPersonAndJsonToAToken) {
+  addRecord({"甲校", "match", "电信", {"电信"}});
+  std::string session = login();
+  HttpResponse page =
+      get("/admin/export.csv?state=&verdict=&q=&from=2026-12-18&to=2026-12-17", session);
+  EXPECT_EQ(page.status, 400);
+  EXPECT_EQ(headerValue(page, "Content-Type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("没有导出：结束日期早于开始日期，请调换或重新选择。"), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"export-from\" value=\"2026-12-18\""), std::string::npos);
+  EXPECT_EQ(page.body.find("{\"error\""), std::string::npos);
+  for (const char* bad : {"?from=2026-02-30", "?to=yesterday", "?state=good", "?columns=some"}) {
+    HttpResponse answer = get(std::string("/admin/export.csv") + bad, session);
+    EXPECT_EQ(answer.status, 400) << bad;
+    EXPECT_NE(answer.body.find("<p class=\"error\" id=\"form-error\">没有导出："),
+              std::string::npos)
+        << bad;
+  }
+  auto token = server::makeApiToken("exporter");
+  ASSERT_TRUE(store_->addApiToken(token.id, token.stored));
+  HttpResponse json = call(bearerGet("/admin/export.csv?from=2026-12-18&to=2026-12-17",
+                                     "Bearer " + token.text));
+  EXPECT_EQ(json.status, 400);
+  EXPECT_EQ(json.body, "{\"error\":\"to must not be before from\"}");
 }
 
 TEST_F(DataApiTest, CsvHoldsEveryRecordQuotedWithFormulasDefused) {
@@ -362,11 +468,11 @@ TEST_F(DataApiTest, CsvHoldsEveryRecordQuotedWithFormulasDefused) {
   ASSERT_EQ(answer.body.rfind("\xEF\xBB\xBF", 0), 0u);
   auto rows = parseCsv(answer.body.substr(3));
   ASSERT_EQ(rows.size(), 1 + std::size(schools));
-  ASSERT_EQ(rows[0][3], "学校");
+  ASSERT_EQ(rows[0][4], "学校");
   for (std::size_t i = 0; i < std::size(schools); ++i) {
     SCOPED_TRACE(schools[i].first);
     ASSERT_EQ(rows[i + 1].size(), rows[0].size());
-    EXPECT_EQ(rows[i + 1][3], schools[i].second);
+    EXPECT_EQ(rows[i + 1][4], schools[i].second);
   }
   // Oldest first, and the text of a line end inside a cell survives.
   EXPECT_EQ(answer.body.substr(answer.body.size() - 2), "\r\n");
@@ -381,7 +487,7 @@ TEST(CsvExportSourceTest, OnePiecePerPageAndAFailedPageFailsItsPiece) {
     record.data.School = school;
     store.storeRecord(std::move(record), [](std::optional<std::int64_t>) {});
   }
-  server::BodySource source = server::csvExportSource(store, {}, 2);
+  server::BodySource source = server::csvExportSource(store, {}, {}, 2);
   std::vector<std::string> pieces;
   for (int i = 0; i < 10; ++i) {
     std::optional<std::string> piece = source();
@@ -396,9 +502,9 @@ TEST(CsvExportSourceTest, OnePiecePerPageAndAFailedPageFailsItsPiece) {
     auto rows = parseCsv(pieces[i + 1]);
     ASSERT_EQ(rows.size(), rowsPerPiece[i]) << pieces[i + 1];
   }
-  EXPECT_EQ(parseCsv(pieces[3])[0][3], "五中");
+  EXPECT_EQ(parseCsv(pieces[3])[0][4], "五中");
 
-  server::BodySource failing = server::csvExportSource(store, {}, 2);
+  server::BodySource failing = server::csvExportSource(store, {}, {}, 2);
   ASSERT_TRUE(failing().has_value());  // the header needs no store
   store.failReads = true;
   EXPECT_FALSE(failing().has_value());

@@ -24,7 +24,7 @@ std::vector<std::string> schoolRows(const std::string& html) {
   if (start == std::string::npos || end == std::string::npos) return rows;
   std::string table = html.substr(start, end - start);
   static const std::regex row(
-      R"re(<td class="school" data-label="学校"><a href="/admin/schools/\d+">([^<]*)</a>)re");
+      R"re(<td class="school" data-label="学校"><a href="/admin/schools/\d+" title="[^"]*">([^<]*)</a>)re");
   for (std::sregex_iterator it(table.begin(), table.end(), row), last; it != last; ++it) {
     rows.push_back((*it)[1]);
   }
@@ -146,12 +146,13 @@ TEST_F(PagesTest, OverviewSortsAndTheHelpPageExplainsTheVerdicts) {
   EXPECT_EQ(get("/admin/?sort=size", session).status, 400);
   // The CSV link of a filtered overview keeps its filter.
   HttpResponse filtered = get("/admin/?verdict=cross_carrier", session);
-  EXPECT_NE(filtered.body.find("href=\"/admin/export.csv?verdict=cross_carrier&amp;carrier=&amp;q=\""),
+  EXPECT_NE(filtered.body.find("href=\"/admin/export.csv?state=&amp;verdict=cross_carrier&amp;"
+                                "carrier=&amp;q=&amp;columns=short\""),
             std::string::npos);
   HttpResponse help = get("/admin/help", session);
   ASSERT_EQ(help.status, 200);
   for (const char* words : {"一致", "跨运营商", "虚假地址", "探测失败", "无法判断", "地址不一致",
-                            "归类名称", "探测所用 DNS", "近 30 天", "Asia/Shanghai"}) {
+                            "归类名称", "探测所用 DNS", "近 30 天", "北京时间"}) {
     EXPECT_NE(help.body.find(words), std::string::npos) << words;
   }
   EXPECT_EQ(get("/admin/help", "").status, 303);
@@ -168,7 +169,7 @@ TEST_F(PagesTest, OverviewTableComesInPagesThatKeepTheFilters) {
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(schoolRows(first.body).size(), static_cast<std::size_t>(server::kSchoolsPerPage));
   EXPECT_NE(first.body.find("共 " + std::to_string(schools) + " 所学校"), std::string::npos);
-  std::string next = "/admin/?verdict=match&amp;carrier=&amp;q=%E6%A0%A1&amp;page=2";
+  std::string next = "/admin/?state=&amp;verdict=match&amp;carrier=&amp;q=%E6%A0%A1&amp;page=2";
   EXPECT_NE(first.body.find("href=\"" + next + "\" id=\"page-next\""), std::string::npos);
   EXPECT_EQ(first.body.find("page-previous"), std::string::npos);
 

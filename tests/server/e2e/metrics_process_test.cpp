@@ -386,9 +386,11 @@ TEST_P(MetricsProcessTest, EachSeriesCountsWhatWasSubmittedAndTold) {
   ASSERT_EQ(rows.size(), 2u * kBadSchools) << ::testing::PrintToString(rows);
   EXPECT_EQ(countWith(rows, "|已发送|"), std::size_t{kBadSchools});
   EXPECT_EQ(countWith(rows, "|等待重试|"), std::size_t{kBadSchools});
-  EXPECT_EQ(countWith(rows, "|六中|一致 → 探测失败|"), 2u) << ::testing::PrintToString(rows);
-  EXPECT_EQ(countWith(rows, "|二中|首次记录 → 跨运营商|"), 2u);
-  EXPECT_EQ(countWith(rows, "|webhook 127.0.0.1|"), std::size_t{kBadSchools});
+  EXPECT_EQ(countWith(rows, "六中|一致| → |探测失败|"), 2u) << ::testing::PrintToString(rows);
+  EXPECT_EQ(countWith(rows, "二中|首次记录| → |跨运营商|"), 2u);
+  // The target in Chinese, told apart from another webhook by its path.
+  EXPECT_EQ(countWith(rows, "|Webhook（127.0.0.1 webhook）|"), std::size_t{kBadSchools});
+  EXPECT_EQ(countWith(rows, "|企业微信（127.0.0.1）|"), std::size_t{kBadSchools});
 
   // The second attempt fails too: given up.
   deadline = Clock::now() + 60s;

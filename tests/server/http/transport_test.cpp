@@ -15,11 +15,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "api/api_handlers.h"
 #include "api/refusals.h"
 #include "http/http_server.h"
+#include "log/logger.h"
 #include "http_test_client.h"
 #include "tls_server/test_certificates.h"
 
@@ -640,6 +642,125 @@ TEST_F(TransportTest, TransferEncodingsOtherThanChunkedAreRefusedAndNothingAfter
   }
 }
 
+// Each reply is framed for the client that asked: the status line in its
+// version, Connection saying what happens next, never a body on HEAD, a
+// Date on every reply; an HTTP/1.1 request without Host is refused.
+TEST_F(TransportTest, RepliesAreFramedForTheClientsVersionAndMethod) {
+  server::Router router = baseRouter();
+  router.add("/pieces", [](const HttpRequest&, Reply reply) {
+    auto left = std::make_shared<int>(3);
+    HttpResponse response;
+    response.bodySource = [left]() -> std::optional<std::string> {
+      return (*left)-- > 0 ? "ab" : "";
+    };
+    reply(std::move(response));
+  });
+  startServer(std::move(router));
+  const std::string tooLong = "Content-Length: 2000000\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string version;
+    int status;
+    std::string connection;  // the reply's Connection header
+    bool head = false;
+    std::string body;        // for a connection that closes: everything after the head
+  } cases[] = {
+      {"1.0 keep-alive", "GET /api/ip HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0",
+       200, "keep-alive", false, R"({"ip":"127.0.0.1"})"},
+      {"1.0", "GET /api/ip HTTP/1.0\r\n\r\n", "HTTP/1.0", 200, "close", false,
+       R"({"ip":"127.0.0.1"})"},
+      {"1.1 keep-alive", "GET /api/ip HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1", 200, "", false,
+       R"({"ip":"127.0.0.1"})"},
+      {"1.0 HEAD kept", "HEAD /api/ip HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0",
+       200, "keep-alive", true},
+      {"HEAD refused 413", "HEAD /echo HTTP/1.1\r\nHost: x\r\n" + tooLong + "\r\n", "HTTP/1.1",
+       413, "close", true},
+      {"1.0 HEAD refused 413", "HEAD /echo HTTP/1.0\r\n" + tooLong + "\r\n", "HTTP/1.0", 413,
+       "close", true},
+      {"no Host", "GET /api/ip HTTP/1.1\r\n\r\n", "HTTP/1.1", 400, "close", false,
+       server::refusal(400).body},
+      {"HEAD without Host", "HEAD /api/ip HTTP/1.1\r\n\r\n", "HTTP/1.1", 400, "close", true},
+      {"HEAD too large", "HEAD /api/ip HTTP/1.0\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n",
+       "HTTP/1.0", 431, "close", true},
+      {"two Hosts", "GET /api/ip HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1", 400,
+       "close", false, server::refusal(400).body},
+      {"1.0 pieces end with the connection",
+       "GET /pieces HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0", 200, "close", false,
+       "ababab"},
+      {"1.0 Expect gets no interim reply",
+       "POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.0", 200, "close", false, "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    connection->send(c.request);
+    bool closes = c.connection == "close";
+    // A reply whose body runs to the close is read whole below.
+    auto reply = connection->readReply(10s, c.head || closes);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->version, c.version);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("Connection"), c.connection);
+    EXPECT_EQ(reply->header("Date").size(), 29u) << reply->header("Date");
+    EXPECT_FALSE(reply->hasHeader("Transfer-Encoding")) << "no chunks for HTTP/1.0";
+    if (closes) {
+      auto rest = connection->readUntilClose(10s);
+      ASSERT_TRUE(rest) << "the connection stayed open";
+      EXPECT_EQ(*rest, c.head ? "" : c.body);
+      continue;
+    }
+    if (!c.head) EXPECT_EQ(reply->body, c.body);
+    // Kept open: the next request is answered on the same connection.
+    connection->send(requestText("GET", "/api/ip"));
+    auto next = connection->readReply(10s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"ip":"127.0.0.1"})");
+  }
+  EXPECT_EQ(handled_, 1);  // the 1.0 POST alone reached a handler
+}
+
+// A connection ended by the header or body deadline (a slow attack) leaves
+// a line with 408 in the log; one idle between requests does not.
+TEST_F(TransportTest, ConnectionsEndedByTheHeaderOrBodyDeadlineAreLogged) {
+  server::TransportLimits limits;
+  limits.headerTimeout = 1s;
+  limits.bodyTimeout = 1s;
+  limits.idleTimeout = 1s;
+  startServer(baseRouter(), limits);
+  ::testing::internal::CaptureStderr();
+  auto slowHeader = connect();
+  auto slowBody = connect();
+  auto idle = connect();
+  std::string why;
+  auto noHandshake = TestConnection::plain("127.0.0.1", port_, &why);
+  ASSERT_TRUE(slowHeader && slowBody && idle && noHandshake);
+  slowHeader->send("GET /api/ip HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  slowBody->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  idle->send(requestText("GET", "/api/ip"));
+  bool idleAnswered = idle->readReply(10s).has_value();
+  bool allClosed = slowHeader->waitForClose(10s) & slowBody->waitForClose(10s) &
+                   idle->waitForClose(10s) & noHandshake->waitForClose(10s);
+  server::flushLog();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(idleAnswered);
+  EXPECT_TRUE(allClosed);
+  std::vector<std::string> timedOut;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("status":408)") != std::string::npos) timedOut.push_back(line);
+  }
+  ASSERT_EQ(timedOut.size(), 3u) << log;
+  int withPath = 0;
+  for (const std::string& line : timedOut) {
+    EXPECT_NE(line.find(R"("client":"127.0.0.1")"), std::string::npos) << line;
+    if (line.find(R"("method":"POST","path":"/echo")") != std::string::npos) ++withPath;
+  }
+  EXPECT_EQ(withPath, 1) << "the body's request is named" << log;
+}
+
 TEST_F(TransportTest, HeaderBodyAndIdleTimeouts) {
   server::TransportLimits limits;
   limits.headerTimeout = 1s;
@@ -683,6 +804,69 @@ TEST_F(TransportTest, HeaderBodyAndIdleTimeouts) {
   EXPECT_GT(waited, 2.5);
   EXPECT_LT(waited, 6);
   EXPECT_EQ(handled_, 0);
+}
+
+// The write timeout bounds each wait for the client to take more of a
+// reply, not the whole reply: a large reply to a slow but steady reader
+// goes out whole, a client that stops reading is cut after the write
+// timeout, and one that reads past the reply timeout is cut there.
+TEST_F(TransportTest, TheWriteTimeoutIsBetweenWritesAndTheReplyTimeoutBoundsTheWhole) {
+  // A write waits until the client has taken about half of the kernel's
+  // send buffer (some MiB on loopback): the client below takes that well
+  // within the write timeout, the whole reply well beyond it.
+  const std::string big(16 * 1024 * 1024, 'x');
+  auto bigRouter = [&] {
+    server::Router router = baseRouter();
+    router.add("/big", [&big](const HttpRequest&, Reply reply) {
+      reply(HttpResponse{200, {}, big});
+    });
+    return router;
+  };
+  auto waitUntilNoConnection = [this](std::chrono::seconds limit) {
+    auto start = Clock::now();
+    while (server_->openConnections() > 0 && Clock::now() - start < limit) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return server_->openConnections() == 0;
+  };
+  server::TransportLimits limits;
+  limits.writeTimeout = 3s;
+  startServer(bigRouter(), limits);
+
+  // 16 KiB every 5 ms, about 3 MB/s: the reply takes several seconds.
+  auto slow = connect();
+  ASSERT_TRUE(slow);
+  slow->setReadPace(16384, 5ms);
+  auto start = Clock::now();
+  slow->send(requestText("GET", "/big"));
+  auto reply = slow->readReply(120s);
+  ASSERT_TRUE(reply) << "cut after " << secondsSince(start) << " s";
+  EXPECT_EQ(reply->body.size(), big.size());
+  slow.reset();
+  ASSERT_TRUE(waitUntilNoConnection(10s));
+
+  // A client that reads nothing: cut once the buffers between are full.
+  auto stalled = connect();
+  ASSERT_TRUE(stalled);
+  stalled->send(requestText("GET", "/big"));
+  start = Clock::now();
+  EXPECT_TRUE(waitUntilNoConnection(30s));
+  EXPECT_GT(secondsSince(start), 2.0);
+  EXPECT_FALSE(stalled->readReply(10s)) << "a reply cut short is not a whole one";
+  stalled.reset();
+  server_->stop();
+
+  // Reading steadily, but the whole reply is due within 1 s.
+  limits.replyTimeout = 1s;
+  startServer(bigRouter(), limits);
+  auto steady = connect();
+  ASSERT_TRUE(steady);
+  steady->setReadPace(16384, 5ms);
+  start = Clock::now();
+  steady->send(requestText("GET", "/big"));
+  EXPECT_FALSE(steady->readReply(60s));
+  EXPECT_GT(secondsSince(start), 0.7);
+  EXPECT_LT(secondsSince(start), 30);
 }
 
 TEST_F(TransportTest, SlowHeadersOnManyConnectionsDoNotHoldUpOthers) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "notify/messages.h"
 #include "notify/notification_sender.h"
@@ -63,10 +65,10 @@ TEST(MessagesTest, DingTalkUrlIsSignedAndTheTextIsMarkdown) {
   EXPECT_EQ(body["markdown"]["title"], "学校网络状态变化：实验小学：一致 → 跨运营商");
   std::string text = body["markdown"]["text"];
   for (const char* part : {"实验小学：一致 → 跨运营商", "近 30 天 4 条记录：一致 1，跨运营商 3",
-                           "公网运营商：电信；DNS 回答的运营商：联通", "探测所用的 DNS：10.1.0.1",
-                           "要检查的：近期 4 条记录中有 3 条跨运营商：公网出口在电信，DNS 应答却来自"
-                           "联通，经 10.1.0.1（内网地址，学校自己的转发器）。请把这台转发器的上游改为"
-                           "电信的 DNS 服务器。",
+                           "出口运营商：电信；DNS 应答来自：联通", "探测所用的 DNS：10.1.0.1",
+                           "处理建议：近期 4 条记录中有 3 条跨运营商。最新一条：学校自己的 DNS "
+                           "服务器 10.1.0.1（内网）把查询转发到了联通，而出口在电信。请把这台服务器的"
+                           "上游（转发地址）改为电信的 DNS 服务器。",
                            "(https://report.example/admin/schools/7)"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
@@ -111,8 +113,82 @@ TEST(MessagesTest, WebhookCarriesCodesLabelsCountsCarriersAndTheLink) {
   EXPECT_EQ(body["dns_carriers"], nlohmann::json::array({"联通"}));
   EXPECT_EQ(body["probe_dns"], "10.1.0.1");
   EXPECT_EQ(body["link"], "https://report.example/admin/schools/7");
-  EXPECT_NE(body["what_to_check"].get<std::string>().find("请把这台转发器的上游改为电信的 DNS 服务器"),
+  EXPECT_NE(body["what_to_check"].get<std::string>().find(
+                "请把这台服务器的上游（转发地址）改为电信的 DNS 服务器"),
             std::string::npos);
+}
+
+// The robots' lines for each kind of change, as the operator reads them in
+// the group chat: the time in the pages' zone, the pages' words, no
+// "unknown carrier" for a probe without an answer, and a recovery said to be one.
+struct MessageCase {
+  const char* name;
+  StateChange change;
+  std::vector<std::string> lines;    // each a whole line of the markdown
+  std::vector<std::string> absent;  // parts that must not appear
+};
+
+StateChange changed(std::string oldVerdict, std::string newVerdict,
+                    std::vector<std::string> dnsCarriers, std::string school = "实验小学") {
+  StateChange change = crossCarrierChange();
+  change.school = std::move(school);
+  change.oldVerdict = std::move(oldVerdict);
+  change.newVerdict = std::move(newVerdict);
+  change.dnsCarriers = std::move(dnsCarriers);
+  change.recentVerdicts = {{change.newVerdict, 1}, {"match", 2}};
+  return change;
+}
+
+TEST(MessagesTest, EachChangeReadsAsTheOperatorExpects) {
+  const std::string longName(80, 'x');
+  const MessageCase cases[] = {
+      {"cross carrier",
+       changed("match", "cross_carrier", {"联通"}),
+       {"### 学校网络状态变化：实验小学：一致 → 跨运营商", "- 时间：2026-12-17 12:00 +08:00（北京时间）",
+        "- 出口运营商：电信；DNS 应答来自：联通", "- 探测所用的 DNS：10.1.0.1"},
+       {"公网运营商", "要检查的", "未知"}},
+      {"probe failed",
+       changed("match", "probe_failed", {}),
+       {"- 出口运营商：电信；没有收到 DNS 应答",
+        "- 处理建议：近期 3 条记录中有 1 条探测失败。最新一条的探测没有收到 DNS 应答：学校自己的 "
+        "DNS 服务器 10.1.0.1（内网）没有回答。请检查它是否在运行、能否向上游转发查询。"},
+       {"DNS 回答的运营商", "未知"}},
+      {"fake address",
+       changed("match", "fake_ip", {}),
+       {"- 出口运营商：电信；DNS 应答：代理软件的虚假地址"},
+       {"未知"}},
+      {"recovered",
+       changed("cross_carrier", "match", {"电信"}),
+       {"### 学校网络状态变化：实验小学：跨运营商 → 一致",
+        "- 已恢复正常：DNS 应答来自电信，与出口运营商一致。"},
+       {"要检查的", "处理建议", "无需处理"}},
+      {"long name",
+       changed("match", "cross_carrier", {"联通"}, longName),
+       {"### 学校网络状态变化：" + std::string(60, 'x') + "…：一致 → 跨运营商"},
+       {longName}},
+  };
+  NotifyTarget robot =
+      target(TargetKind::kWeCom, "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k");
+  for (const MessageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutgoingMessage message = formatMessage(robot, c.change, toCheck(c.change), "", 0,
+                                            "2026-12-17 12:00 +08:00（北京时间）");
+    std::string content = nlohmann::json::parse(message.body)["markdown"]["content"];
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < content.size();) {
+      std::size_t end = content.find('\n', start);
+      if (end == std::string::npos) end = content.size();
+      lines.push_back(content.substr(start, end - start));
+      start = end + 1;
+    }
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                          << content;
+    }
+    for (const std::string& part : c.absent) {
+      EXPECT_EQ(content.find(part), std::string::npos) << part << "\n" << content;
+    }
+  }
 }
 
 TEST(MessagesTest, StateChangeSurvivesTheOutbox) {

@@ -140,9 +140,13 @@ TEST_F(NotifyProcessTest, GoingBadThenGoodIsToldOnceToEachTarget) {
   std::string wecom = receiver_.accepted("/wecom")[0].body["markdown"]["content"];
   EXPECT_NE(wecom.find("实验小学：一致 → 跨运营商"), std::string::npos) << wecom;
   std::string ding = receiver_.accepted("/dingtalk")[0].body["markdown"]["text"];
-  EXPECT_NE(ding.find("要检查的：公网出口在电信，DNS 应答却来自联通（经 10.1.0.1）"),
+  // The school page's advice, the record's time in the pages' zone.
+  EXPECT_NE(ding.find("- 处理建议：近期 3 条记录中有 1 条跨运营商。最新一条：学校自己的 DNS 服务器 "
+                      "10.1.0.1（内网）把查询转发到了联通，而出口在电信。"),
             std::string::npos)
       << ding;
+  EXPECT_NE(ding.find("- 出口运营商：电信；DNS 应答来自：联通"), std::string::npos) << ding;
+  EXPECT_NE(ding.find(" +08:00（北京时间）\n"), std::string::npos) << ding;
 
   // 无法判断 tells nothing; good again tells the way back.
   ASSERT_EQ(submit(server, "实验小学", Kind::kUnknown), 200);
@@ -153,6 +157,9 @@ TEST_F(NotifyProcessTest, GoingBadThenGoodIsToldOnceToEachTarget) {
   hook = receiver_.accepted("/webhook")[1].body;
   EXPECT_EQ(hook["old_state"]["code"], "cross_carrier");
   EXPECT_EQ(hook["new_state"]["code"], "match");
+  ding = receiver_.accepted("/dingtalk")[1].body["markdown"]["text"];
+  EXPECT_NE(ding.find("- 已恢复正常：DNS 应答来自电信，与出口运营商一致。"), std::string::npos) << ding;
+  EXPECT_EQ(ding.find("处理建议"), std::string::npos) << ding;
   settle();
   EXPECT_EQ(receiver_.requests("/webhook"), 2u);
   EXPECT_TRUE(receiver_.refusals().empty()) << receiver_.refusals().front();

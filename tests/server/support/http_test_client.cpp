@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace netcheck::testing {
 namespace {
@@ -145,8 +147,16 @@ bool TestConnection::send(std::string_view bytes) {
   return true;
 }
 
+void TestConnection::setReadPace(std::size_t bytes, std::chrono::milliseconds gap) {
+  readBytes_ = std::min<std::size_t>(bytes, 16384);
+  readGap_ = gap;
+  int size = static_cast<int>(bytes);
+  // setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 int TestConnection::readSome(std::chrono::steady_clock::time_point deadline) {
   char chunk[16384];
+  if (readGap_.count() > 0) std::this_thread::sleep_for(readGap_);
   for (;;) {
     bool pending = ssl_ && SSL_pending(static_cast<SSL*>(ssl_)) > 0;
     if (!pending) {
@@ -160,14 +170,14 @@ int TestConnection::readSome(std::chrono::steady_clock::time_point deadline) {
     }
     int n = 0;
     if (ssl_) {
-      n = SSL_read(static_cast<SSL*>(ssl_), chunk, sizeof chunk);
+      n = SSL_read(static_cast<SSL*>(ssl_), chunk, static_cast<int>(readBytes_));
       if (n <= 0) {
         int error = SSL_get_error(static_cast<SSL*>(ssl_), n);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) continue;
         return 0;
       }
     } else {
-      n = static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
+      n = static_cast<int>(::recv(fd_, chunk, readBytes_, 0));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return 0;
     }
@@ -188,6 +198,7 @@ std::optional<HttpReply> TestConnection::readReply(std::chrono::milliseconds lim
   std::string statusLine = head.substr(0, lineEnd);
   std::size_t space = statusLine.find(' ');
   if (space == std::string::npos) return std::nullopt;
+  reply.version = statusLine.substr(0, space);
   reply.status = std::atoi(statusLine.c_str() + space + 1);
   std::size_t at = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
   while (at < head.size()) {
@@ -247,6 +258,18 @@ bool TestConnection::waitForClose(std::chrono::milliseconds limit) {
     if (n < 0) return false;
     buffer_.clear();
   }
+}
+
+std::optional<std::string> TestConnection::readUntilClose(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int n = readSome(deadline);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+  }
+  std::string rest = std::move(buffer_);
+  buffer_.clear();
+  return rest;
 }
 
 std::string TestConnection::alpn() const {

@@ -12,6 +12,7 @@ namespace netcheck::testing {
 
 // One reply as the client read it.
 struct HttpReply {
+  std::string version;  // of the status line: "HTTP/1.1"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -54,6 +55,13 @@ class TestConnection {
                                      bool toHead = false);
   // Waits until the server closes the connection; false when `limit` passed.
   bool waitForClose(std::chrono::milliseconds limit);
+  // Reads from now on as a slow link would: at most `bytes` at a time,
+  // waiting `gap` before each read.
+  void setReadPace(std::size_t bytes, std::chrono::milliseconds gap);
+
+  // What the server sends until it closes the connection (after what was
+  // read already); nullopt when `limit` passes first.
+  std::optional<std::string> readUntilClose(std::chrono::milliseconds limit);
 
   // The protocol ALPN chose ("" when none) and the TLS version ("TLSv1.3").
   std::string alpn() const;
@@ -68,6 +76,8 @@ class TestConnection {
   // Reads what is there within `limit` into the buffer; 0 on close, -1 on timeout.
   int readSome(std::chrono::steady_clock::time_point deadline);
 
+  std::size_t readBytes_ = 16384;
+  std::chrono::milliseconds readGap_{0};
   int fd_ = -1;
   void* ssl_ = nullptr;      // SSL*
   void* context_ = nullptr;  // SSL_CTX*
