@@ -3,27 +3,54 @@
 # an x86_64 and an arm64 build (macOS 11.0 and later, every library linked
 # in) cross-compiled with zig, joined into one universal binary, and the
 # tarball a school's IT hands out.
-#   scripts/build_macos.sh [--sign IDENTITY] OUTDIR [cmake args...]
-# makes OUTDIR/netcheck and OUTDIR/netcheck-macos-VERSION.tar.gz; the cmake
-# arguments go to both builds (e.g. -DNETCHECK_SERVER_URL=...), as with
-# scripts/run.sh. --sign signs the universal binary with a Developer ID
+#   scripts/build_macos.sh [--server-url URL] [--probe-domain DOMAIN]
+#                          [--placeholder-url] [--sign IDENTITY] OUTDIR [cmake args...]
+# makes OUTDIR/netcheck and OUTDIR/netcheck-macos-VERSION.tar.gz for the
+# report server URL and the probe domain DOMAIN, which its README names;
+# the cmake arguments go to both builds, as with scripts/run.sh
+# (-DNETCHECK_SERVER_URL=... there does what --server-url does). A build for
+# the placeholder server https://report.netcheck.example/, which reports
+# nowhere, is refused unless --placeholder-url says it is meant (the test
+# command's own builds). --sign signs the universal binary with a Developer ID
 # before it is packed (needs Apple's codesign, so a Mac; see
 # packaging/macos/README.md). Without it, the arm64 slice carries the ad-hoc
 # signature zig's linker gives it, which is what an arm64 Mac requires.
 #   NETCHECK_JOBS   parallel jobs of each build (default: the cores)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/server_url.sh"
 
+usage="usage: $0 [--server-url URL] [--probe-domain DOMAIN] [--placeholder-url] [--sign IDENTITY] OUTDIR [cmake args...]"
 identity=""
-if [ "${1:-}" = "--sign" ]; then
-  [ $# -ge 2 ] || { echo "usage: $0 [--sign IDENTITY] OUTDIR [cmake args...]" >&2; exit 2; }
-  identity=$2
-  shift 2
-fi
-[ $# -ge 1 ] || { echo "usage: $0 [--sign IDENTITY] OUTDIR [cmake args...]" >&2; exit 2; }
-mkdir -p "$1"
-out=$(cd "$1" && pwd)
+server_url=""
+probe_domain=""
+placeholder=no
+while [ $# -gt 0 ]; do
+  case $1 in
+  --sign) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; identity=$2; shift 2 ;;
+  --server-url) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; server_url=$2; shift 2 ;;
+  --probe-domain) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; probe_domain=$2; shift 2 ;;
+  --placeholder-url) placeholder=yes; shift ;;
+  -*) echo "$usage" >&2; exit 2 ;;
+  *) break ;;
+  esac
+done
+[ $# -ge 1 ] || { echo "$usage" >&2; exit 2; }
+outdir=$1
 shift
+# What the cmake arguments set wins over the defaults, the options over both.
+for arg in "$@"; do
+  case $arg in
+  -DNETCHECK_SERVER_URL=*|-DNETCHECK_SERVER_URL:STRING=*) [ -n "$server_url" ] || server_url=${arg#*=} ;;
+  -DNETCHECK_PROBE_DOMAIN=*|-DNETCHECK_PROBE_DOMAIN:STRING=*) [ -n "$probe_domain" ] || probe_domain=${arg#*=} ;;
+  esac
+done
+server_url=${server_url:-$netcheck_placeholder_url}
+probe_domain=${probe_domain:-$netcheck_placeholder_domain}
+refuse_placeholder_url build_macos "$server_url" "$placeholder"
+mkdir -p "$outdir"
+out=$(cd "$outdir" && pwd)
+set -- "$@" "-DNETCHECK_SERVER_URL=$server_url" "-DNETCHECK_PROBE_DOMAIN=$probe_domain"
 
 "$root/scripts/setup.sh" >&2
 zig=$("$root/scripts/macos_toolchain.sh")
@@ -74,8 +101,8 @@ cp "$out/netcheck" "$stage/netcheck"
 chmod 0755 "$stage/netcheck"
 sha=$(sha256sum "$stage/netcheck" | cut -d' ' -f1)
 (cd "$stage" && sha256sum netcheck >SHA256SUMS)
-sed -e "s/@VERSION@/$version/g" -e "s/@SHA256@/$sha/g" "$root/packaging/macos/README.zh.txt.in" \
-  >"$stage/README.txt"
+fill_readme "$version" "$sha" "$server_url" "$probe_domain" "$root/packaging/macos/README.zh.txt.in" \
+  "$root/packaging/schools/report.zh.txt.in" >"$stage/README.txt"
 mtime=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$mtime" -C "$out" -cf - "$name" |
   gzip -9n >"$out/$name.tar.gz"

@@ -33,6 +33,7 @@ shift
 # The options of this script; everything else is kept for cmake, in order.
 allow_placeholder=""
 server_url=$placeholder
+probe_domain=probe.netcheck.example
 cmake_args=""
 add_cmake_arg() { cmake_args="$cmake_args $(printf '%s' "$1" | sed "s/'/'\\\\''/g; s/^/'/; s/\$/'/")"; }
 while [ $# -gt 0 ]; do
@@ -45,10 +46,14 @@ while [ $# -gt 0 ]; do
     shift ;;
   --probe-domain)
     [ $# -ge 2 ] || usage
+    probe_domain=$2
     add_cmake_arg "-DNETCHECK_PROBE_DOMAIN=$2"
     shift ;;
   -DNETCHECK_SERVER_URL=* | -DNETCHECK_SERVER_URL:STRING=*)
     server_url=${1#*=}
+    add_cmake_arg "$1" ;;
+  -DNETCHECK_PROBE_DOMAIN=* | -DNETCHECK_PROBE_DOMAIN:STRING=*)
+    probe_domain=${1#*=}
     add_cmake_arg "$1" ;;
   *) add_cmake_arg "$1" ;;
   esac
@@ -94,10 +99,14 @@ mkdir "$stage"
 cp "$out/netcheck.exe" "$stage/netcheck.exe"
 sha=$(sha256sum "$stage/netcheck.exe" | cut -d' ' -f1)
 (cd "$stage" && sha256sum netcheck.exe >SHA256SUMS)
+# It names the server and probe domain compiled in, and what to do when
+# the upload fails (packaging/schools/report.zh.txt.in, shared by every package).
+. "$root/scripts/lib/server_url.sh"
 {
   printf '\357\273\277'
-  sed -e "s/@VERSION@/$version/g" -e "s/@SHA256@/$sha/g" -e 's/$/\r/' \
-    "$root/packaging/windows/readme.zh.txt.in"
+  fill_readme "$version" "$sha" "$server_url" "$probe_domain" \
+    "$root/packaging/windows/readme.zh.txt.in" "$root/packaging/schools/report.zh.txt.in" |
+    sed -e 's/$/\r/'
 } >"$stage/使用说明.txt"
 mtime=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
 /usr/bin/python3 "$root/scripts/windows_zip.py" "$out/netcheck-windows-$version.zip" "$mtime" \

@@ -9,7 +9,8 @@
 #   -Wall -Wextra -Werror (zig's clang and libc++), and once more with
 #   Debian's clang and libc++ headers with libc++'s availability markup for
 #   macOS 11.0, so a library feature that Mac lacks fails here;
-# - the tarball holds that binary, its README and its SHA-256, and nothing else.
+# - the tarball holds that binary, its README (naming the server and probe
+#   domain compiled in) and its SHA-256, and nothing else.
 #   scripts/check_macos_build.sh OUTDIR
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -204,6 +205,14 @@ cmp -s "$unpacked/netcheck" "$binary" && ok "its netcheck is the binary checked 
 sha=$(sha256sum "$binary" | cut -d' ' -f1)
 grep -qF "$sha" "$unpacked/README.txt" && ok "README.txt gives the SHA-256" || bad "README.txt lacks the SHA-256"
 grep -q '@[A-Z0-9]*@' "$unpacked/README.txt" && bad "README.txt has an unfilled @...@" || true
+# The server and probe domain compiled in are the ones the README names.
+for setting in NETCHECK_SERVER_URL NETCHECK_PROBE_DOMAIN; do
+  value=$(sed -n "s/^$setting:STRING=//p" "$out/build-x86_64/CMakeCache.txt")
+  grep -qaF "$value" "$binary" && ok "the binary holds $setting $value" ||
+    bad "the binary lacks $setting $value"
+  grep -qF "$value" "$unpacked/README.txt" && ok "README.txt names $value" ||
+    bad "README.txt does not name $setting $value"
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "check_macos_build: $failures check(s) failed" >&2

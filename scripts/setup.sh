@@ -9,7 +9,7 @@ net-tools iproute2 openssl ca-certificates clang libclang-rt-dev valgrind dnsuti
 libboost1.81-dev libsqlite3-dev sqlite3 libpq-dev libsodium-dev libutf8proc-dev libkainjow-mustache-dev libcctz-dev tzdata
 postgresql-15 chromium chromium-driver python3-selenium fonts-noto-cjk wrk nginx
 prometheus prometheus-alertmanager
-bind9 bind9-utils bind9-dnsutils unbound dpkg-dev lintian file
+bind9 bind9-utils bind9-dnsutils unbound dpkg-dev lintian file unzip
 llvm-14 clang-14 libc++-14-dev libc++abi-14-dev
 g++-mingw-w64-x86-64-posix wine64 wine osslsigncode tmux locales"
 

@@ -6,6 +6,7 @@
 # tight memory bounds, the million-address rate table). After them: the
 # packages, the agent's suite again built with -DNETCHECK_BUNDLED_LIBS=ON,
 # the universal Mac binary and its tarball (scripts/check_macos_build.sh),
+# those packages gathered by scripts/release.sh with their manifest checked,
 # and each fuzz target for a bounded time. Any failure or sanitizer report
 # fails the run. Every build goes through ccache; its hit rate is printed.
 #   NETCHECK_FUZZ_SECONDS   seconds per fuzz target (default 20)
@@ -84,7 +85,7 @@ cmake --build build-bundled -j"$jobs"
 ctest --test-dir build-bundled --output-on-failure --timeout 300 -j"$test_jobs"
 
 stage "the Mac binary: x86_64 and arm64 cross-compiled with zig, joined and packed, checked here"
-./scripts/build_macos.sh build-macos >/dev/null
+./scripts/build_macos.sh --placeholder-url build-macos >/dev/null
 ./scripts/check_macos_build.sh build-macos
 
 stage "the Windows program: cross-built with mingw-w64 and checked, its unit tests and end-to-end runs under Wine"
@@ -99,6 +100,14 @@ ctest --test-dir build-windows-tests --output-on-failure --timeout 300 -j"$test_
 NETCHECK_WINDOWS_EXE="$PWD/build-windows/netcheck.exe" \
 NETCHECK_WINDOWS_ROUTE_EXE="$PWD/build-windows-tests/tests/windows/route.exe" \
   ctest --test-dir build-bundled --output-on-failure --timeout 600 -j"$test_jobs" -L wine
+
+stage "release.sh: the stages' packages gathered for one server, read back, the manifest checked"
+# The packages the stages above built and checked, for the placeholder server.
+rm -rf build-release-packages
+./scripts/release.sh --placeholder-url --server-url https://report.netcheck.example/ \
+  --probe-domain probe.netcheck.example --reuse-windows build-windows \
+  --reuse-linux build-bundled/netcheck --reuse-macos build-macos \
+  --reuse-deb "$(ls dist/netcheck_*.deb)" build-release-packages
 
 stage "fuzz targets"
 ./scripts/fuzz.sh "${NETCHECK_FUZZ_SECONDS:-20}"

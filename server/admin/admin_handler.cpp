@@ -7,6 +7,7 @@
 #include "admin/admin_log.h"
 #include "admin/credentials.h"
 #include "admin/data_api.h"
+#include "admin/downloads_page.h"
 #include "admin/page_handlers.h"
 #include "admin/query_fields.h"
 #include "admin/responses.h"
@@ -23,7 +24,8 @@ class AdminRouter {
   AdminRouter(RecordStore& store, AdminSettings settings)
       : store_(store),
         view_(settings.view ? settings.view : defaultViewContext()),
-        auth_(store, settings) {}
+        auth_(store, settings),
+        downloads_{settings.downloads, settings.publicUrl} {}
 
   // Answers `request` through `reply`, now or, for a login, from the login pool.
   void handle(const HttpRequest& request, Reply reply) {
@@ -64,6 +66,7 @@ class AdminRouter {
     if (request.method != "GET") return methodNotAllowed("GET");
     if (path == "/admin/") return overviewPage(store_, request, user, *view_);
     if (path == "/admin/help") return helpPage(user, *view_);
+    if (path == "/admin/downloads") return downloadsPage(request, user, downloads_);
     if (auto id = pathId(path, "/admin/schools/")) {
       return schoolPage(store_, request, user, *view_, *id);
     }
@@ -74,6 +77,7 @@ class AdminRouter {
   RecordStore& store_;
   std::shared_ptr<const ViewContext> view_;
   AdminAuth auth_;
+  DownloadsInfo downloads_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "admin/login_throttle.h"
 #include "admin/pages.h"
 #include "admin/view_context.h"
+#include "downloads/download_catalog.h"
 #include "http/message.h"
 #include "store/record_store.h"
 
@@ -19,6 +20,9 @@ struct AdminSettings {
   std::size_t loginTableSize = LoginThrottle::kDefaultTableSize;  // --login-table-size
   std::shared_ptr<const ViewContext> view;  // null: defaultViewContext()
   LoginPool::QueueWatcher loginQueueWatcher;  // for /metrics; may be empty
+  // The packages offered at /download/; null when serve has no --downloads.
+  std::shared_ptr<const DownloadCatalog> downloads;
+  std::string publicUrl;  // --public-url; empty when not given
 };
 
 // Who may see the admin side: the login form and its check, sessions kept

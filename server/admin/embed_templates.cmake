@@ -1,5 +1,12 @@
 # Writes OUTPUT, a C++ source holding each file of TEMPLATES (a ;-list) as
-# bytes, found by its file name through adminTemplate().
+# bytes, found by its file name through FUNCTION() (default adminTemplate),
+# declared in HEADER (default admin/templates.h).
+if(NOT FUNCTION)
+  set(FUNCTION adminTemplate)
+endif()
+if(NOT HEADER)
+  set(HEADER admin/templates.h)
+endif()
 set(body "")
 set(entries "")
 set(index 0)
@@ -14,8 +21,8 @@ foreach(path IN LISTS TEMPLATES)
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE ${OUTPUT}.tmp
-"// Made by embed_templates.cmake from server/admin/templates; do not edit.
-#include \"admin/templates.h\"
+"// Made by embed_templates.cmake; do not edit.
+#include \"${HEADER}\"
 
 #include <utility>
 
@@ -26,7 +33,7 @@ const std::pair<std::string_view, std::string_view> kTemplates[] = {
 ${entries}};
 }  // namespace
 
-std::string_view adminTemplate(std::string_view name) {
+std::string_view ${FUNCTION}(std::string_view name) {
   for (const auto& [fileName, text] : kTemplates) {
     if (fileName == name) return text;
   }

@@ -45,12 +45,16 @@ HttpResponse drawOverview(RecordStore& store, const PageUser& user, const ViewCo
   filters.offset = (page - 1) * kSchoolsPerPage;
   std::vector<SchoolSummary> schools = store.schools(filters);
   std::vector<NotificationEntry> notifications;
+  std::vector<HeldChange> held;
   if (NotificationOutbox* outbox = store.outbox()) {
     notifications = outbox->recentNotifications(kNotificationsShown);
+    if (view.notifyQuietSeconds > 0) {
+      held = outbox->heldChanges(view.notifyQuietSeconds, std::time(nullptr), kNotificationsShown);
+    }
   }
   return htmlResponse(echo.error.empty() ? 200 : 400,
                       renderOverviewPage(user, view, schools, *totals, filters, order, page,
-                                         notifications, echo));
+                                         notifications, echo, held));
 }
 
 FormEcho saying(std::string error) {

@@ -234,8 +234,27 @@ std::string targetText(const std::string& stored) {
 
 // The rows of the last notifications: when, which school, what changed,
 // where to, and how its delivery stands.
-Data notificationRows(const ViewContext& view, const std::vector<NotificationEntry>& entries) {
+Data notificationRows(const ViewContext& view, const std::vector<NotificationEntry>& entries,
+                      const std::vector<HeldChange>& held) {
   Data rows(Data::type::list);
+  // Changes the quiet time holds back come first: they go to every target
+  // once it is over, if the state has not turned back.
+  for (const HeldChange& change : held) {
+    Data row;
+    row["createdAt"] = "将于 " + view.time.minutes(change.sendAt) + " 发送";
+    row["schoolId"] = std::to_string(change.schoolId);
+    row["school"] = change.school;
+    row["schoolShort"] = shortened(change.school);
+    row["from"] = change.oldVerdict.empty() ? std::string("首次记录")
+                                            : std::string(verdictLabel(change.oldVerdict).label);
+    row["to"] = std::string(verdictLabel(change.newVerdict).label);
+    row["target"] = std::string("全部目标");
+    row["stateLabel"] = std::string("等待静默期结束");
+    row["stateClass"] = std::string("held");
+    row["attempts"] = std::string("0");
+    row["lastResult"] = std::string("—");
+    rows.push_back(row);
+  }
   for (const NotificationEntry& entry : entries) {
     Data row;
     row["createdAt"] = showTime(view, entry.createdAt);
@@ -272,7 +291,7 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
                                const SchoolTotals& totals, const SchoolQuery& filters,
                                SchoolOrder order, std::int64_t page,
                                const std::vector<NotificationEntry>& notifications,
-                               const FormEcho& echo) {
+                               const FormEcho& echo, const std::vector<HeldChange>& held) {
   Data data;
   data["recentDays"] = std::to_string(view.recentDays);
   data["timeZone"] = view.time.name();
@@ -375,8 +394,8 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
   data["recordCount"] = std::to_string(records);
   data["chart"] = renderChart(totals);
   Data list;
-  list["hasNotifications"] = !notifications.empty();
-  list["notifications"] = notificationRows(view, notifications);
+  list["hasNotifications"] = !notifications.empty() || !held.empty();
+  list["notifications"] = notificationRows(view, notifications, held);
   data["notifications"] = render("notifications.mustache", list);
   return wholePage(user, "学校总览", render("overview.mustache", data),
                    "/admin/export.csv?" + filterQuery(filters) + "&columns=short");
@@ -512,6 +531,11 @@ std::string renderHelpPage(const PageUser& user, const ViewContext& view) {
   data["timeZone"] = view.time.name();
   data["timeLabel"] = zoneLabel(view.time.name());
   return wholePage(user, "说明", render("help.mustache", data));
+}
+
+std::string renderInLayout(const PageUser& user, const std::string& title,
+                           const std::string& contentHtml) {
+  return wholePage(user, title, contentHtml);
 }
 
 std::string renderErrorPage(const PageUser& user, const std::string& title,

@@ -46,7 +46,8 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
                                const SchoolTotals& totals, const SchoolQuery& filters,
                                SchoolOrder order, std::int64_t page,
                                const std::vector<NotificationEntry>& notifications = {},
-                               const FormEcho& echo = {});
+                               const FormEcho& echo = {},
+                               const std::vector<HeldChange>& held = {});
 // `history` is the school's last 90 days (newest first) as of `now`.
 std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
                              const SchoolSummary& school, const std::vector<HistoryRecord>& history,
@@ -57,6 +58,10 @@ std::string renderRecordPage(const PageUser& user, const ViewContext& view,
 std::string renderHelpPage(const PageUser& user, const ViewContext& view);
 std::string renderErrorPage(const PageUser& user, const std::string& title,
                             const std::string& message);
+
+// `contentHtml` (already escaped) in the admin layout, titled `title`.
+std::string renderInLayout(const PageUser& user, const std::string& title,
+                           const std::string& contentHtml);
 
 // Percent-encodes `text` for a query value.
 std::string encodeQueryValue(const std::string& text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "rules/carrier_table.h"
@@ -16,6 +17,8 @@ struct ViewContext {
   int recentDays = kDefaultRecentDays;
   const CarrierTable* carriers = nullptr;  // outlives the handler; null: every address 未知
   ResolverTable resolvers;
+  // The notifications' quiet time; 0 when none are sent (nothing is held).
+  std::int64_t notifyQuietSeconds = 0;
 
   const CarrierTable& carrierTable() const {
     static const CarrierTable kEmpty;

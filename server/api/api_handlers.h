@@ -38,6 +38,7 @@ struct ServiceParts {
   Metrics& metrics;
   SubmitSettings submit;
   std::optional<Handler> admin;  // "/admin" and below; 404 without it
+  std::optional<Handler> downloads = std::nullopt;  // "/download" and below; 404 without it
 };
 
 // Every route of the service.

@@ -48,6 +48,8 @@ Router makeServiceRouter(const ServiceParts& parts) {
   router.add("/healthz", makeHealthHandler(parts.store));
   router.add("/metrics", makeMetricsHandler(parts.metrics));
   if (parts.admin) router.addPrefix("/admin", *parts.admin, RunOn::kBlockingPool);
+  // The pieces of a file are read on the blocking pool too (HttpResponse::bodySource).
+  if (parts.downloads) router.addPrefix("/download", *parts.downloads, RunOn::kBlockingPool);
   router.setFallback(makeNotFoundHandler());
   return router;
 }

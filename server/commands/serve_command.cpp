@@ -1,6 +1,6 @@
 // netcheck-server serve: reads the options, opens the store and the
 // carrier table, listens, and runs until SIGTERM or SIGINT. SIGHUP reloads
-// the certificate and key.
+// the certificate and key, and the downloads folder's manifest.
 
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +24,8 @@
 #include "commands/commands.h"
 #include "commands/notify_options.h"
 #include "commands/options.h"
+#include "downloads/download_catalog.h"
+#include "downloads/download_handler.h"
 #include "http/http_server.h"
 #include "log/logger.h"
 #include "notify/notification_sender.h"
@@ -44,7 +46,8 @@ constexpr const char* kCommand = "serve";
 constexpr const char* kServeHelp =
     "usage: netcheck-server serve [options]\n"
     "\n"
-    "Runs the report server until SIGTERM or SIGINT; SIGHUP reloads the certificate and key.\n"
+    "Runs the report server until SIGTERM or SIGINT; SIGHUP reloads the certificate and key\n"
+    "and the downloads folder's manifest.\n"
     "\n"
     "  --listen HOST:PORT       address to listen on, repeatable; [::1]:8443 for IPv6\n"
     "                           (default 127.0.0.1:8443; port 0 picks a free port)\n"
@@ -71,6 +74,7 @@ constexpr const char* kServeHelp =
     "  --time-zone NAME         IANA time zone of the admin pages (default Asia/Shanghai)\n"
     "  --recent-days N          days of a school's recent window (default 30)\n"
     "  --resolvers FILE         public resolvers by address, ADDR,NAME lines\n"
+    "  --downloads DIR          offer the packages scripts/release.sh made in DIR at /download/\n"
     "\n"
     "Limits: request headers within 10 s, a body within 30 s of its headers, idle\n"
     "keep-alive connections closed after 90 s, a handler's answer within 60 s, at\n"
@@ -103,6 +107,7 @@ struct ServeOptions {
   std::string timeZone{kDefaultTimeZone};
   int recentDays = kDefaultRecentDays;
   std::string resolvers;
+  std::string downloads;
 };
 
 // "127.0.0.1:8443" or "[::1]:8443"; a numeric address only.
@@ -209,6 +214,7 @@ std::optional<ServeOptions> readOptions(const ParsedOptions& parsed, std::string
   options.timeZone = parsed.value("time-zone", options.timeZone);
   options.recentDays = static_cast<int>(*recentDays);
   options.resolvers = parsed.value("resolvers");
+  options.downloads = parsed.value("downloads");
   options.maxRecordBytes = static_cast<std::size_t>(*maxRecordBytes);
   options.submitRate = static_cast<int>(*submitRate);
   options.retainDays = static_cast<int>(*retainDays);
@@ -277,9 +283,25 @@ void scheduleRecentWindow(HttpServer& server, RecordStore& store) {
   });
 }
 
+// The downloads offered, and a warning when their packages report to
+// another server than this one's public URL.
+void logDownloads(const DownloadSet& set, const std::string& publicUrl) {
+  logEvent("downloads_loaded", {{"folder", set.folder},
+                                {"files", std::to_string(set.files.size())},
+                                {"server_url", set.serverUrl}});
+  if (publicUrl.empty() || sameServerUrl(set.serverUrl, publicUrl)) return;
+  logEvent("downloads_server_url_differs",
+           {{"server_url", set.serverUrl},
+            {"public_url", publicUrl},
+            {"warning", "the packages offered at /download/ report to " + set.serverUrl +
+                            ", not to this server's --public-url; make them again with "
+                            "scripts/release.sh --server-url " + publicUrl}});
+}
+
 // Waits for signals on this thread; returns on SIGTERM or SIGINT.
 void runUntilStopped(HttpServer& server, RecordStore& store, const ServeOptions& options,
-                     TlsContext* tls, const sigset_t& signals) {
+                     TlsContext* tls, DownloadCatalog* downloads, const std::string& publicUrl,
+                     const sigset_t& signals) {
   constexpr auto kRetentionInterval = std::chrono::hours(1);
   constexpr auto kRecentWindowInterval = std::chrono::minutes(1);
   auto nextRetention = std::chrono::steady_clock::now();
@@ -297,12 +319,23 @@ void runUntilStopped(HttpServer& server, RecordStore& store, const ServeOptions&
     int signal = sigtimedwait(&signals, nullptr, &wait);
     if (signal == SIGTERM || signal == SIGINT) return;
     if (signal != SIGHUP) continue;
-    if (tls == nullptr) continue;
-    std::string why = tls->reload();
-    if (why.empty()) {
-      logEvent("tls_reloaded", {{"certificate", options.tlsCert}});
-    } else {
-      logEvent("tls_reload_failed", {{"error", why}});
+    if (tls != nullptr) {
+      std::string why = tls->reload();
+      if (why.empty()) {
+        logEvent("tls_reloaded", {{"certificate", options.tlsCert}});
+      } else {
+        logEvent("tls_reload_failed", {{"error", why}});
+      }
+    }
+    if (downloads != nullptr) {
+      std::string why = downloads->reload();
+      if (why.empty()) {
+        logDownloads(*downloads->current(), publicUrl);
+      } else {
+        logEvent("downloads_reload_failed",
+                 {{"error", why},
+                  {"warning", "the packages read before are still offered"}});
+      }
     }
   }
 }
@@ -379,7 +412,8 @@ int runServe(int argc, char** argv) {
                                      {"login-table-size"},
                                      {"time-zone"},
                                      {"recent-days"},
-                                     {"resolvers"}}),
+                                     {"resolvers"},
+                                     {"downloads"}}),
                                     status);
   if (!parsed) return status;
   std::string why;
@@ -423,12 +457,21 @@ int runServe(int argc, char** argv) {
     if (auto* error = std::get_if<std::string>(&loaded)) return usageError(kCommand, *error);
     resolvers = std::move(std::get<ResolverTable>(loaded));
   }
+  std::shared_ptr<DownloadCatalog> downloads;
+  if (!options->downloads.empty()) {
+    auto loaded = loadDownloadSet(options->downloads);
+    if (auto* error = std::get_if<std::string>(&loaded)) {
+      return usageError(kCommand, "--downloads: " + *error);
+    }
+    downloads = std::make_shared<DownloadCatalog>(std::move(std::get<DownloadSet>(loaded)));
+  }
   // Records removed by retention must lie outside the window, or its
   // counts would still hold them.
   int recentDays = options->retainDays > 1 ? std::min(options->recentDays, options->retainDays - 1)
                                            : options->recentDays;
   auto view = std::make_shared<const ViewContext>(ViewContext{
-      std::move(std::get<LocalTime>(zone)), recentDays, &carriers, std::move(resolvers)});
+      std::move(std::get<LocalTime>(zone)), recentDays, &carriers, std::move(resolvers),
+      notify->targets.empty() ? 0 : static_cast<std::int64_t>(notify->quietMinutes) * 60});
   StoreOptions storeOptions;
   storeOptions.recentDays = recentDays;
   storeOptions.maxBatch = options->writerBatch;
@@ -445,10 +488,13 @@ int runServe(int argc, char** argv) {
   admin.loginThreads = options->loginThreads;
   admin.loginTableSize = options->loginTableSize;
   admin.view = view;
+  admin.downloads = downloads;
+  admin.publicUrl = notify->publicUrl;
   ServiceParts parts{
       *store, carriers, metrics,
       SubmitSettings{options->maxRecordBytes, options->submitRate, options->rateTableSize},
       makeAdminHandler(*store, admin)};
+  if (downloads) parts.downloads = makeDownloadHandler(downloads);
   ServerSettings settings;
   settings.limits.bodyLimit = options->maxRecordBytes;
   settings.limits.maxBodyMemory = options->maxBodyMemory;
@@ -475,7 +521,9 @@ int runServe(int argc, char** argv) {
     logEvent("listening", {{"address", address}, {"tls", tls ? "yes" : "no"}});
   }
   warnAboutPlainHttp(*options, bound);
-  runUntilStopped(server, *store, *options, tls.get(), signals);
+  if (downloads) logDownloads(*downloads->current(), notify->publicUrl);
+  runUntilStopped(server, *store, *options, tls.get(), downloads.get(), notify->publicUrl,
+                  signals);
 
   logEvent("stopping");
   server.beginShutdown();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct HttpResponse {
   // connection, so the client sees the body end early, never a short body
   // that looks whole.
   BodySource bodySource = nullptr;
+  // With `bodySource`: the pieces make exactly this many bytes, sent with
+  // Content-Length instead of chunked (a file, whose Range answers need
+  // it). Pieces that end early or run over cut the connection.
+  std::optional<std::uint64_t> bodyLength = std::nullopt;
 
   void set(std::string name, std::string value);
 };

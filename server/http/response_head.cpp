@@ -81,9 +81,14 @@ void appendResponseHead(std::string& out, int status,
   } else if (http10) {
     out += "Connection: keep-alive\r\n";
   }
-  out += "Content-Length: ";
-  out.append(number, std::to_chars(number, number + sizeof number, contentLength).ptr);
-  out += "\r\n\r\n";
+  // A 304 has no body, and a Content-Length there would have to be the
+  // length of the body it stands for.
+  if (status != 304) {
+    out += "Content-Length: ";
+    out.append(number, std::to_chars(number, number + sizeof number, contentLength).ptr);
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 void appendResponse(std::string& out, int status,

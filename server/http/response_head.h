@@ -35,7 +35,8 @@ std::string headerText(std::string_view text);
 // writes them, as nginx frames them for an HTTP/1.0 client: the status
 // line in the request's version, "Date" (when given), the given headers in
 // order, then "Connection" ("close" unless the connection stays open; for
-// HTTP/1.0, "keep-alive" when it does), then "Content-Length", then the
+// HTTP/1.0, "keep-alive" when it does), then "Content-Length" (none on a
+// 304), then the
 // empty line. A CR, LF or NUL in a header's name or value is sent as a
 // space, so that no header can end the block or add one of its own.
 void appendResponseHead(std::string& out, int status,

@@ -466,7 +466,13 @@ class Session : public SessionBase {
     }
     if (http10) keepAlive = false;
     if (!keepAlive) pieced_->set(http::field::connection, "close");
-    if (!http10) pieced_->chunked(true);
+    // A body of known length (a file) carries it; another is chunked.
+    if (response.bodyLength) {
+      pieced_->content_length(*response.bodyLength);
+    } else if (!http10) {
+      pieced_->chunked(true);
+    }
+    piecesLeft_ = response.bodyLength;
     pieced_->body().data = nullptr;
     pieced_->body().more = true;
     source_ = std::move(response.bodySource);
@@ -502,6 +508,13 @@ class Session : public SessionBase {
 
   void writePiece(std::optional<std::string> piece, bool keepAlive) {
     if (!piece) return endPieces(false, false);
+    if (piecesLeft_) {
+      // A body of known length: no piece past it, and no end before it.
+      if (piece->size() > *piecesLeft_ || (piece->empty() && *piecesLeft_ > 0)) {
+        return endPieces(false, false);
+      }
+      *piecesLeft_ -= piece->size();
+    }
     auto& body = pieced_->body();
     piece_ = std::move(*piece);
     body.data = piece_.empty() ? nullptr : piece_.data();
@@ -644,6 +657,8 @@ class Session : public SessionBase {
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
   BodySource source_;
   std::string piece_;
+  // Of a body of known length, the bytes not yet made.
+  std::optional<std::uint64_t> piecesLeft_;
   std::shared_ptr<HttpRequest> request_;
   // The request's body bytes against the server's budget.
   std::shared_ptr<BodyHold> hold_;

@@ -32,6 +32,16 @@ struct NotificationEntry {
   std::string finishedAt;  // when sent or given up; empty while waiting
 };
 
+// A school's change the quiet time holds back: it is queued at `sendAt`
+// if the state is still not what was last told.
+struct HeldChange {
+  std::int64_t schoolId = 0;
+  std::string school;
+  std::string oldVerdict;  // as last told
+  std::string newVerdict;
+  std::int64_t sendAt = 0;  // Unix seconds
+};
+
 // What turns a school's changed state into outbox rows: one row per
 // target, once the school's quiet time since its last notification is over.
 struct NotifyPlan {
@@ -83,6 +93,10 @@ class NotificationOutbox {
   virtual std::optional<std::map<std::string, std::int64_t>> schoolsByVerdict() = 0;
   // The latest `limit` rows, waiting, sent or given up, newest first.
   virtual std::vector<NotificationEntry> recentNotifications(int limit) = 0;
+  // Up to `limit` changes held back at `now` by a quiet time of
+  // `quietSeconds`, the soonest sent first; none when the read fails (logged).
+  virtual std::vector<HeldChange> heldChanges(std::int64_t quietSeconds, std::int64_t now,
+                                              int limit) = 0;
 };
 
 // The outbox in each backend's database, with a connection of its own.

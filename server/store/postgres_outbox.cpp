@@ -48,6 +48,7 @@ const std::vector<PostgresStatement>& statements() {
       {"notification_counts", std::string(kNotificationCounts)},
       {"schools_by_verdict", std::string(kSchoolsByVerdict)},
       {"recent_notifications", positional(kRecentNotifications, {"limit"})},
+      {"held_changes", positional(kHeldChanges, {"cutoff", "limit"})},
   };
   return all;
 }
@@ -91,6 +92,8 @@ class PostgresOutbox final : public NotificationOutbox {
   std::optional<NotificationCounts> notificationCounts() override;
   std::optional<std::map<std::string, std::int64_t>> schoolsByVerdict() override;
   std::vector<NotificationEntry> recentNotifications(int limit) override;
+  std::vector<HeldChange> heldChanges(std::int64_t quietSeconds, std::int64_t now,
+                                      int limit) override;
 
  private:
   // Runs `work` with the connection, opening it first when needed; a
@@ -227,6 +230,19 @@ std::vector<NotificationEntry> PostgresOutbox::recentNotifications(int limit) {
           rows.text(r, 4), rows.text(r, 5), rows.text(r, 6), rows.text(r, 7),
           static_cast<int>(rows.integer(r, 8)), rows.text(r, 9),
           finished > 0 ? formatUtc(finished) : ""});
+    }
+    return found;
+  });
+}
+
+std::vector<HeldChange> PostgresOutbox::heldChanges(std::int64_t quietSeconds, std::int64_t now,
+                                                    int limit) {
+  return withConnection(std::vector<HeldChange>{}, [&](PostgresConnection& c) {
+    PostgresResult rows = c.run("held_changes", {number(now - quietSeconds), number(limit)});
+    std::vector<HeldChange> found;
+    for (int r = 0; r < rows.rows(); ++r) {
+      found.push_back(HeldChange{rows.integer(r, 0), rows.text(r, 1), rows.text(r, 2),
+                                 rows.text(r, 3), rows.integer(r, 4) + quietSeconds});
     }
     return found;
   });

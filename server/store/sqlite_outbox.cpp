@@ -37,12 +37,13 @@ struct SqliteOutboxStatements {
         givenUp(connection.handle(), kNotificationGivenUp),
         counts(connection.handle(), kNotificationCounts),
         schoolsByVerdict(connection.handle(), kSchoolsByVerdict),
-        recent(connection.handle(), kRecentNotifications) {}
+        recent(connection.handle(), kRecentNotifications),
+        held(connection.handle(), kHeldChanges) {}
 
   SqliteConnection connection;
   SqliteStatement begin, commit, rollback;
   SqliteStatement schoolsToTell, recentVerdicts, latestFacts, queue, markTold;
-  SqliteStatement claim, sent, retry, givenUp, counts, schoolsByVerdict, recent;
+  SqliteStatement claim, sent, retry, givenUp, counts, schoolsByVerdict, recent, held;
 };
 
 namespace {
@@ -87,6 +88,8 @@ class SqliteOutbox final : public NotificationOutbox {
   std::optional<NotificationCounts> notificationCounts() override;
   std::optional<std::map<std::string, std::int64_t>> schoolsByVerdict() override;
   std::vector<NotificationEntry> recentNotifications(int limit) override;
+  std::vector<HeldChange> heldChanges(std::int64_t quietSeconds, std::int64_t now,
+                                      int limit) override;
 
  private:
   std::mutex mutex_;
@@ -254,6 +257,25 @@ std::vector<NotificationEntry> SqliteOutbox::recentNotifications(int limit) {
     s.recent.finish();
   } catch (const SqliteError& error) {
     s.recent.finish();
+    logStoreError(kBackend, std::string("outbox: ") + error.what());
+  }
+  return found;
+}
+
+std::vector<HeldChange> SqliteOutbox::heldChanges(std::int64_t quietSeconds, std::int64_t now,
+                                                  int limit) {
+  std::lock_guard lock(mutex_);
+  SqliteStatement& held = s_->held;
+  std::vector<HeldChange> found;
+  try {
+    held.start().bind(":cutoff", now - quietSeconds).bind(":limit", std::int64_t{limit});
+    while (held.step()) {
+      found.push_back(HeldChange{held.integer(0), held.text(1), held.text(2), held.text(3),
+                                 held.integer(4) + quietSeconds});
+    }
+    held.finish();
+  } catch (const SqliteError& error) {
+    held.finish();
     logStoreError(kBackend, std::string("outbox: ") + error.what());
   }
   return found;

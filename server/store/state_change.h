@@ -69,6 +69,12 @@ inline constexpr std::string_view kSchoolsToTell =
     "SELECT id, school, school_key, notify_verdict, notify_health, told_verdict FROM schools"
     " WHERE notify_health <> told_health AND notify_health <> '' AND told_at <= :cutoff"
     " ORDER BY id LIMIT 50";
+// Schools whose change waits for the end of their quiet time (the last
+// notification was told after :cutoff), the earliest told first.
+inline constexpr std::string_view kHeldChanges =
+    "SELECT id, school, told_verdict, notify_verdict, told_at FROM schools"
+    " WHERE notify_health <> told_health AND notify_health <> '' AND told_at > :cutoff"
+    " ORDER BY told_at, id LIMIT :limit";
 inline constexpr std::string_view kRecentVerdicts =
     "SELECT verdict, count(*) FROM records WHERE school_key = :key AND received_at >= :since"
     " GROUP BY verdict";

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <new>
 #include <regex>
+#include <variant>
 
 #include "admin_fixture.h"
+#include "view/local_time.h"
 
 namespace netcheck::testing {
 namespace {
@@ -298,6 +300,49 @@ TEST_F(PagesTest, UnknownIdsAndMethodsAreRefused) {
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(headerValue(css, "Content-Type").value_or(""), "text/css; charset=utf-8");
   EXPECT_NE(css.body.find("table"), std::string::npos);
+}
+
+// A change inside the school's quiet time is not lost from sight: the
+// notifications list it as waiting for the quiet time, with when it goes
+// out; targets read in Chinese with the name that tells them apart.
+TEST_F(PagesTest, AChangeHeldByTheQuietTimeIsListedWithItsSendingTime) {
+  addRecord({"甲校", "cross_carrier", "电信", {"联通"}});
+  server::NotificationOutbox* outbox = store_->outbox();
+  ASSERT_NE(outbox, nullptr);
+  server::NotifyPlan plan;
+  plan.targets = {{"t1", "wecom qyapi.weixin.qq.com 值班群"}};
+  plan.quietSeconds = 3600;
+  std::int64_t told = std::time(nullptr);
+  ASSERT_EQ(outbox->queueStateChanges(plan, told), 1);
+  addRecord({"甲校", "match", "电信", {"电信"}});  // good again inside the quiet time
+  EXPECT_EQ(outbox->queueStateChanges(plan, told + 1), 0);
+
+  auto zone = server::LocalTime::load("Asia/Shanghai");
+  ASSERT_TRUE(std::holds_alternative<server::LocalTime>(zone));
+  auto view = std::make_shared<server::ViewContext>(
+      server::ViewContext{std::move(std::get<server::LocalTime>(zone)), 30, nullptr, {}, 3600});
+  std::string sendAt = view->time.minutes(told + 3600);
+  server::AdminSettings settings;
+  settings.view = view;
+  useSettings(settings);
+  std::string body = get("/admin/", login()).body;
+  auto section = body.find("id=\"notifications-table\"");
+  ASSERT_NE(section, std::string::npos) << body;
+  std::string table = body.substr(section);
+  auto held = table.find("等待静默期结束");
+  ASSERT_NE(held, std::string::npos) << table;
+  auto row = table.rfind("<tr>", held);
+  std::string heldRow = table.substr(row, table.find("</tr>", held) - row);
+  EXPECT_NE(heldRow.find("<span class=\"nowrap\">跨运营商</span> → <span class=\"nowrap\">一致</span>"),
+            std::string::npos)
+      << heldRow;
+  EXPECT_NE(heldRow.find("将于 " + sendAt + " 发送"), std::string::npos) << heldRow;
+  // The first change, queued for its target.
+  EXPECT_NE(table.find("企业微信（qyapi.weixin.qq.com 值班群）"), std::string::npos) << table;
+
+  // Once the quiet time is over the change is queued and no longer held.
+  EXPECT_EQ(outbox->queueStateChanges(plan, told + 3601), 1);
+  EXPECT_TRUE(outbox->heldChanges(3600, told + 3601, 20).empty());
 }
 
 }  // namespace

@@ -169,5 +169,14 @@ TEST(HttpDate, FormatsAsTheImfFixdate) {
   EXPECT_EQ(server::currentHttpDate().size(), std::string_view(kDate).size());
 }
 
+// A 304 stands for a body it does not carry: no Content-Length of 0.
+TEST(ResponseHeadText, NotModifiedHasNoContentLength) {
+  std::string head;
+  server::appendResponseHead(head, 304, {{"ETag", "\"abc\""}}, server::ReplyFraming{}, 0, kDate);
+  EXPECT_EQ(head,
+            "HTTP/1.1 304 Not Modified\r\nDate: Fri, 18 Dec 2026 00:45:06 GMT\r\n"
+            "ETag: \"abc\"\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace netcheck::testing

@@ -21,6 +21,9 @@ using testing::RobotReceiver;
 // Rows as the stores keep them, with the same claiming rules.
 class MemoryOutbox : public NotificationOutbox {
  public:
+  std::vector<HeldChange> heldChanges(std::int64_t, std::int64_t, int) override { return {}; }
+
+ public:
   struct Row {
     OutboxEntry entry;
     std::string state = "waiting";
