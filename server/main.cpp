@@ -17,6 +17,7 @@ constexpr const char* kUsage =
     "  list-tokens  list the API tokens (never their secrets)\n"
     "  revoke-token delete an API token\n"
     "  bind-config  write BIND9 views for the probe domain from the carrier table\n"
+    "  recount-totals rebuild the overview's totals from the schools\n"
     "\n"
     "netcheck-server COMMAND --help describes a command's options.\n";
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(command, "list-tokens") == 0) return runListTokens(argc - 2, argv + 2);
   if (std::strcmp(command, "revoke-token") == 0) return runRevokeToken(argc - 2, argv + 2);
   if (std::strcmp(command, "bind-config") == 0) return runBindConfig(argc - 2, argv + 2);
+  if (std::strcmp(command, "recount-totals") == 0) return runRecountTotals(argc - 2, argv + 2);
   std::cerr << "netcheck-server: unknown command " << command << "\n" << kUsage;
   return 2;
 }

@@ -51,6 +51,17 @@ constexpr const char* kListAdminsHelp =
     "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db);\n"
     "                  a SQLite file must exist (serve makes it)\n";
 
+constexpr const char* kRecountTotalsHelp =
+    "usage: netcheck-server recount-totals [--database URL]\n"
+    "\n"
+    "Rebuilds the overview's totals from the schools, in one transaction that\n"
+    "holds the servers' writes back meanwhile. Run it once on a database whose\n"
+    "totals were added while servers of an older build kept writing (a rolling\n"
+    "upgrade), or whenever the overview's totals disagree with its list.\n"
+    "\n"
+    "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db);\n"
+    "                  a SQLite file must exist (serve makes it)\n";
+
 constexpr const char* kRemoveAdminHelp =
     "usage: netcheck-server remove-admin NAME [--database URL]\n"
     "\n"
@@ -276,6 +287,21 @@ int runListAdmins(int argc, char** argv) {
   for (const AdminAccount& admin : *admins) {
     std::cout << printable(admin.name) << "\t" << admin.openSessions << "\n";
   }
+  return 0;
+}
+
+int runRecountTotals(int argc, char** argv) {
+  const char* command = "recount-totals";
+  int status = 0;
+  auto database = parseDatabaseOnly(command, kRecountTotalsHelp, argc, argv, status);
+  if (!database) return status;
+  auto store = openOrSay(command, *database, false, status);
+  if (!store) return status;
+  auto schools = store->recountTotals();
+  store->close();
+  if (!schools) return usageError(command, "the database did not take the change");
+  std::cerr << "netcheck-server: recount-totals: " << *schools
+            << (*schools == 1 ? " school" : " schools") << " counted\n";
   return 0;
 }
 

@@ -9,6 +9,7 @@ int runAddAdmin(int argc, char** argv);
 int runAddToken(int argc, char** argv);
 int runListAdmins(int argc, char** argv);
 int runRemoveAdmin(int argc, char** argv);
+int runRecountTotals(int argc, char** argv);
 int runListTokens(int argc, char** argv);
 int runRevokeToken(int argc, char** argv);
 int runBindConfig(int argc, char** argv);

@@ -105,6 +105,13 @@ bool GroupCommitWriter::guarded(std::string_view what, const std::function<bool(
   return false;
 }
 
+void GroupCommitWriter::noteCheck(bool answered, std::unique_lock<std::mutex>& lock) {
+  if (!options_.faults || !options_.faults->afterCheck) return;
+  lock.unlock();
+  options_.faults->afterCheck(answered);
+  lock.lock();
+}
+
 void GroupCommitWriter::failQueued(std::unique_lock<std::mutex>& lock) {
   std::deque<PendingRecord> refused;
   refused.swap(queue_);
@@ -200,6 +207,7 @@ void GroupCommitWriter::run() {
       bool recovered = guarded("reconnect", recover_);
       lock.lock();
       if (recovered) failing_ = false;
+      noteCheck(recovered, lock);
       continue;
     }
     bool woken =
@@ -209,11 +217,7 @@ void GroupCommitWriter::run() {
       bool answered = guarded("check", check_);
       lock.lock();
       if (!answered) failing_ = true;
-      if (options_.faults && options_.faults->afterCheck) {
-        lock.unlock();
-        options_.faults->afterCheck(answered);
-        lock.lock();
-      }
+      noteCheck(answered, lock);
       continue;
     }
     if (queue_.empty()) return;  // closing, and everything is committed

@@ -86,6 +86,8 @@ class GroupCommitWriter {
   void run();
   void runSync();
   void failQueued(std::unique_lock<std::mutex>& lock);
+  // Tells a test's fault hook the outcome of a check or a recovery.
+  void noteCheck(bool answered, std::unique_lock<std::mutex>& lock);
   void commitBatch(std::vector<PendingRecord>& batch, std::unique_lock<std::mutex>& lock);
   // Runs a backend call; what it throws is logged and counts as false.
   bool guarded(std::string_view what, const std::function<bool()>& call);

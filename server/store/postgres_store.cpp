@@ -6,6 +6,7 @@
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -15,9 +16,9 @@
 #include "store/group_commit_writer.h"
 #include "store/postgres_connection.h"
 #include "store/reader_pool.h"
-#include "store/school_queries.h"
 #include "store/retention.h"
 #include "store/school_batch.h"
+#include "store/school_queries.h"
 #include "store/state_change.h"
 #include "store/store_errors.h"
 #include "store/stored_fields.h"
@@ -97,116 +98,116 @@ const std::vector<PostgresStatement>& syncStatements() {
 const std::vector<PostgresStatement>& statements() {
   static const std::vector<PostgresStatement> all = [] {
     std::vector<PostgresStatement> statements = {
-      {"ping", "SELECT 1"},
-      {"records_all", recordSelect("WHERE id < $1 ORDER BY id DESC LIMIT $2")},
-      {"records_by_school",
-       recordSelect("WHERE school_key = $3 AND id < $1 ORDER BY id DESC LIMIT $2")},
-      {"records_by_verdict",
-       recordSelect("WHERE verdict = $3 AND id < $1 ORDER BY id DESC LIMIT $2")},
-      {"records_by_school_and_verdict",
-       recordSelect("WHERE school_key = $3 AND verdict = $4 AND id < $1 "
-                    "ORDER BY id DESC LIMIT $2")},
-      {"record_by_id", recordSelect("WHERE id = $1")},
-      {"records_after", recordSelect("WHERE id > $1 ORDER BY id LIMIT $2")},
-      {"school", schoolSelect("WHERE id = $1")},
-      {"admin_hash", "SELECT password_hash FROM admins WHERE name = $1"},
-      {"api_token", "SELECT name, hash FROM api_tokens WHERE token_id = $1"},
-      {"session",
-       "SELECT user_name, csrf_token, expires_at FROM sessions"
-       " WHERE id_hash = $1 AND expires_at > $2"},
-      // A batch updates each school's summary row once, then inserts its
-      // records; both find the school by its key.
-      {"upsert_school",
-       "INSERT INTO schools (school_key, school, records, last_seen, " + countColumnList("{c}") +
-           ", latest_verdict, recent_from, " + verdictColumnList("recent_{v}") + ", " +
-           std::string(kNotifyColumns) + ") VALUES ($1, $2, $3, $4, " +
-           params(kCountsParam, kCountColumnCount) + ", " +
-           params(kVerdictParam, 2) + ", " + params(kCountsParam, kVerdictColumnCount) + ", " +
-           params(kVerdictParam + 2, 4) +
-           ") ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
-           " records = schools.records + excluded.records,"
-           " last_seen = greatest(schools.last_seen, excluded.last_seen),"
-           " latest_verdict = CASE WHEN excluded.last_seen >= schools.last_seen"
-           " THEN excluded.latest_verdict ELSE schools.latest_verdict END, " +
-           countColumnList("{c} = schools.{c} + excluded.{c}") + ", " +
-           verdictColumnList("recent_{v} = schools.recent_{v} + excluded.{c}") + ", " +
-           std::string(kNotifyUpdate)},
-      {"upsert_day",
-       "INSERT INTO school_days (school_id, day, " + verdictColumnList("{c}") +
-           ") SELECT id, $2, " + params(3, kVerdictColumnCount) +
-           " FROM schools WHERE school_key = $1 ON CONFLICT (school_id, day) DO UPDATE SET " +
-           verdictColumnList("{c} = school_days.{c} + excluded.{c}")},
-      {"insert_record",
-       "INSERT INTO records (id, received_at, peer_ip, school, local_ip, public_ip,"
-       " configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
-       " school_key, dns_carriers, public_carrier, verdict, ip_mismatch, probe_dns)"
-       " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11,"
-       " (SELECT id FROM schools WHERE school_key = $12), $12, $13, $14, $15, $16, $17)"},
-      // Any fixed number: the instances moving the window take this lock.
-      {"lock_recent_window", "SELECT pg_advisory_xact_lock(7406153620520)"},
-      {"drop_days_from_recent", dropDaysFromRecentSql("$1")},
-      {"drop_old_days", "DELETE FROM school_days WHERE day < $1"},
-      {"school_history",
-       "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
-       " CASE WHEN probe_dns = '' THEN interfaces_info ELSE '' END,"
-       " CASE WHEN probe_dns = '' THEN outbound_if ELSE '' END FROM records"
-       " WHERE school_key = (SELECT school_key FROM schools WHERE id = $1)"
-       " AND received_at >= $2 ORDER BY id DESC LIMIT $3"},
-      // Ids for a batch, taken before it is sent: a retry of the batch then
-      // inserts the same ids, and its answers are known without reading back.
-      // Like the batch, it does not wait for the WAL flush (the batch's own
-      // flush covers it); after a crash the sequence may therefore hand out
-      // again ids that only lost batches had.
-      {"reserve_ids",
-       "SELECT nextval(pg_get_serial_sequence('records', 'id')) FROM generate_series(1, $1)"
-       " WHERE set_config('synchronous_commit', 'off', true) IS NOT NULL"},
-      {"mark_batch", "INSERT INTO committed_batches (batch_id, committed_at) VALUES ($1, $2)"},
-      // A batch's COMMIT returns without waiting for the WAL flush; the
-      // writer's sync connection makes it durable before anyone is answered.
-      {"commit_async", "SELECT set_config('synchronous_commit', 'off', true)"},
-      {"drop_old_batches", "DELETE FROM committed_batches WHERE committed_at < $1"},
-      {"old_records",
-       "SELECT id, school_id, verdict, public_carrier, dns_carriers FROM records"
-       " WHERE received_at < $1 ORDER BY received_at, id LIMIT $2 FOR UPDATE"},
-      {"delete_records", "DELETE FROM records WHERE id = ANY ($1::bigint[])"},
-      {"lower_school", "UPDATE schools SET records = records - $2, " +
-                           [] {
-                             std::string list;
-                             for (std::size_t i = 0; i < kCountColumnCount; ++i) {
-                               std::string column(kCountColumns[i].column);
-                               if (i > 0) list += ", ";
-                               list += column + " = " + column + " - $" + std::to_string(3 + i);
-                             }
-                             return list;
-                           }() +
-                           " WHERE id = $1"},
-      {"drop_empty_school", "DELETE FROM schools WHERE id = $1 AND records <= 0"},
-      {"set_admin",
-       "INSERT INTO admins (name, password_hash) VALUES ($1, $2)"
-       " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"},
-      {"add_token",
-       "INSERT INTO api_tokens (token_id, name, hash, created_at) VALUES ($1, $2, $3, $4)"},
-      {"admins",
-       "SELECT name, (SELECT count(*) FROM sessions WHERE user_name = admins.name"
-       " AND expires_at > $1) FROM admins ORDER BY name"},
-      {"api_tokens",
-       "SELECT token_id, name, created_at, coalesce(last_used, -1) FROM api_tokens"
-       " ORDER BY created_at, token_id"},
-      {"remove_admin",
-       "WITH s AS (DELETE FROM sessions WHERE user_name = $1 RETURNING 1),"
-       " a AS (DELETE FROM admins WHERE name = $1 RETURNING 1)"
-       " SELECT (SELECT count(*) FROM a), (SELECT count(*) FROM s)"},
-      {"drop_token", "DELETE FROM api_tokens WHERE token_id = $1 RETURNING 1"},
-      {"note_token_use",
-       "UPDATE api_tokens SET last_used = $2 WHERE token_id = $1"
-       " AND (last_used IS NULL OR last_used <= $2 - 60)"},
-      {"drop_expired_sessions", "DELETE FROM sessions WHERE expires_at <= $1"},
-      {"add_session",
-       "INSERT INTO sessions (id_hash, user_name, csrf_token, expires_at)"
-       " VALUES ($1, $2, $3, $4) ON CONFLICT (id_hash) DO UPDATE SET"
-       " user_name = excluded.user_name, csrf_token = excluded.csrf_token,"
-       " expires_at = excluded.expires_at"},
-      {"drop_session", "DELETE FROM sessions WHERE id_hash = $1"},
+        {"ping", "SELECT 1"},
+        {"count_schools", "SELECT count(*) FROM schools"},
+        {"records_all", recordSelect("WHERE id < $1 ORDER BY id DESC LIMIT $2")},
+        {"records_by_school",
+         recordSelect("WHERE school_key = $3 AND id < $1 ORDER BY id DESC LIMIT $2")},
+        {"records_by_verdict",
+         recordSelect("WHERE verdict = $3 AND id < $1 ORDER BY id DESC LIMIT $2")},
+        {"records_by_school_and_verdict",
+         recordSelect("WHERE school_key = $3 AND verdict = $4 AND id < $1 "
+                      "ORDER BY id DESC LIMIT $2")},
+        {"record_by_id", recordSelect("WHERE id = $1")},
+        {"records_after", recordSelect("WHERE id > $1 ORDER BY id LIMIT $2")},
+        {"school", schoolSelect("WHERE id = $1")},
+        {"admin_hash", "SELECT password_hash FROM admins WHERE name = $1"},
+        {"api_token", "SELECT name, hash FROM api_tokens WHERE token_id = $1"},
+        {"session",
+         "SELECT user_name, csrf_token, expires_at FROM sessions"
+         " WHERE id_hash = $1 AND expires_at > $2"},
+        // A batch updates each school's summary row once, then inserts its
+        // records; both find the school by its key.
+        {"upsert_school",
+         "INSERT INTO schools (school_key, school, records, last_seen, " + countColumnList("{c}") +
+             ", latest_verdict, recent_from, " + verdictColumnList("recent_{v}") + ", " +
+             std::string(kNotifyColumns) + ") VALUES ($1, $2, $3, $4, " +
+             params(kCountsParam, kCountColumnCount) + ", " + params(kVerdictParam, 2) + ", " +
+             params(kCountsParam, kVerdictColumnCount) + ", " + params(kVerdictParam + 2, 4) +
+             ") ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
+             " records = schools.records + excluded.records,"
+             " last_seen = greatest(schools.last_seen, excluded.last_seen),"
+             " latest_verdict = CASE WHEN excluded.last_seen >= schools.last_seen"
+             " THEN excluded.latest_verdict ELSE schools.latest_verdict END, " +
+             countColumnList("{c} = schools.{c} + excluded.{c}") + ", " +
+             verdictColumnList("recent_{v} = schools.recent_{v} + excluded.{c}") + ", " +
+             std::string(kNotifyUpdate)},
+        {"upsert_day",
+         "INSERT INTO school_days (school_id, day, " + verdictColumnList("{c}") +
+             ") SELECT id, $2, " + params(3, kVerdictColumnCount) +
+             " FROM schools WHERE school_key = $1 ON CONFLICT (school_id, day) DO UPDATE SET " +
+             verdictColumnList("{c} = school_days.{c} + excluded.{c}")},
+        {"insert_record",
+         "INSERT INTO records (id, received_at, peer_ip, school, local_ip, public_ip,"
+         " configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
+         " school_key, dns_carriers, public_carrier, verdict, ip_mismatch, probe_dns)"
+         " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11,"
+         " (SELECT id FROM schools WHERE school_key = $12), $12, $13, $14, $15, $16, $17)"},
+        // Any fixed number: the instances moving the window take this lock.
+        {"lock_recent_window", "SELECT pg_advisory_xact_lock(7406153620520)"},
+        {"drop_days_from_recent", dropDaysFromRecentSql("$1")},
+        {"drop_old_days", "DELETE FROM school_days WHERE day < $1"},
+        {"school_history",
+         "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
+         " CASE WHEN probe_dns = '' THEN interfaces_info ELSE '' END,"
+         " CASE WHEN probe_dns = '' THEN outbound_if ELSE '' END FROM records"
+         " WHERE school_key = (SELECT school_key FROM schools WHERE id = $1)"
+         " AND received_at >= $2 ORDER BY id DESC LIMIT $3"},
+        // Ids for a batch, taken before it is sent: a retry of the batch then
+        // inserts the same ids, and its answers are known without reading back.
+        // Like the batch, it does not wait for the WAL flush (the batch's own
+        // flush covers it); after a crash the sequence may therefore hand out
+        // again ids that only lost batches had.
+        {"reserve_ids",
+         "SELECT nextval(pg_get_serial_sequence('records', 'id')) FROM generate_series(1, $1)"
+         " WHERE set_config('synchronous_commit', 'off', true) IS NOT NULL"},
+        {"mark_batch", "INSERT INTO committed_batches (batch_id, committed_at) VALUES ($1, $2)"},
+        // A batch's COMMIT returns without waiting for the WAL flush; the
+        // writer's sync connection makes it durable before anyone is answered.
+        {"commit_async", "SELECT set_config('synchronous_commit', 'off', true)"},
+        {"drop_old_batches", "DELETE FROM committed_batches WHERE committed_at < $1"},
+        {"old_records",
+         "SELECT id, school_id, verdict, public_carrier, dns_carriers, school_key FROM records"
+         " WHERE received_at < $1 ORDER BY received_at, id LIMIT $2 FOR UPDATE"},
+        {"delete_records", "DELETE FROM records WHERE id = ANY ($1::bigint[])"},
+        {"lower_school", "UPDATE schools SET records = records - $2, " +
+                             [] {
+                               std::string list;
+                               for (std::size_t i = 0; i < kCountColumnCount; ++i) {
+                                 std::string column(kCountColumns[i].column);
+                                 if (i > 0) list += ", ";
+                                 list += column + " = " + column + " - $" + std::to_string(3 + i);
+                               }
+                               return list;
+                             }() +
+                             " WHERE id = $1"},
+        {"drop_empty_school", "DELETE FROM schools WHERE id = $1 AND records <= 0"},
+        {"set_admin",
+         "INSERT INTO admins (name, password_hash) VALUES ($1, $2)"
+         " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"},
+        {"add_token",
+         "INSERT INTO api_tokens (token_id, name, hash, created_at) VALUES ($1, $2, $3, $4)"},
+        {"admins",
+         "SELECT name, (SELECT count(*) FROM sessions WHERE user_name = admins.name"
+         " AND expires_at > $1) FROM admins ORDER BY name"},
+        {"api_tokens",
+         "SELECT token_id, name, created_at, coalesce(last_used, -1) FROM api_tokens"
+         " ORDER BY created_at, token_id"},
+        {"remove_admin",
+         "WITH s AS (DELETE FROM sessions WHERE user_name = $1 RETURNING 1),"
+         " a AS (DELETE FROM admins WHERE name = $1 RETURNING 1)"
+         " SELECT (SELECT count(*) FROM a), (SELECT count(*) FROM s)"},
+        {"drop_token", "DELETE FROM api_tokens WHERE token_id = $1 RETURNING 1"},
+        {"note_token_use",
+         "UPDATE api_tokens SET last_used = $2 WHERE token_id = $1"
+         " AND (last_used IS NULL OR last_used <= $2 - 60)"},
+        {"drop_expired_sessions", "DELETE FROM sessions WHERE expires_at <= $1"},
+        {"add_session",
+         "INSERT INTO sessions (id_hash, user_name, csrf_token, expires_at)"
+         " VALUES ($1, $2, $3, $4) ON CONFLICT (id_hash) DO UPDATE SET"
+         " user_name = excluded.user_name, csrf_token = excluded.csrf_token,"
+         " expires_at = excluded.expires_at"},
+        {"drop_session", "DELETE FROM sessions WHERE id_hash = $1"},
     };
     for (SchoolOrder order : kSchoolOrders) {
       for (bool after : {false, true}) {
@@ -450,6 +451,17 @@ class PostgresStore final : public RecordStore {
 
   bool moveRecentWindow() override { return moveRecentWindowIfNeeded(); }
 
+  std::optional<std::int64_t> recountTotals() override {
+    return withMaintainer(std::optional<std::int64_t>{}, [&](PostgresConnection& c) {
+      return inTransaction(c, [&] {
+        c.execute("LOCK TABLE schools IN SHARE ROW EXCLUSIVE MODE");
+        c.execute("DELETE FROM school_totals");
+        c.execute(recountTotalsSql());
+        return std::optional<std::int64_t>(c.run("count_schools", {}).integer(0, 0));
+      });
+    });
+  }
+
   std::optional<SchoolSummary> school(std::int64_t id) override {
     moveRecentWindowIfNeeded();
     return withReader(std::optional<SchoolSummary>{}, [&](PostgresConnection& c) {
@@ -599,8 +611,10 @@ class PostgresStore final : public RecordStore {
   // the batch. Only when the server cannot be reached for kResolveFor is the
   // batch refused without knowing.
   std::optional<std::vector<std::int64_t>> commit(const std::vector<PendingRecord>& batch) {
-    // Schools in key order: two instances then lock summary rows in the same
-    // order and cannot deadlock each other.
+    // Schools in key order (bytewise), as retention lowers them too: two
+    // instances then lock summary rows in one order and cannot deadlock on
+    // them. The totals rows their triggers change are in a slot each
+    // transaction has to itself (schema step 8), so they cannot either.
     BatchSchools grouped = schoolsOfBatch(batch);
     std::vector<PostgresStep> steps;
     steps.reserve(batch.size() + 2 * grouped.schools.size() + 1);
@@ -898,9 +912,11 @@ class PostgresStore final : public RecordStore {
     PostgresResult rows = c.run("old_records", {number(cutoff), number(kRetentionChunk)});
     if (rows.rows() == 0) return 0;
     RetentionTally tally;
+    std::map<std::int64_t, std::string> keys;  // school id -> key
     for (int row = 0; row < rows.rows(); ++row) {
       tally.add(rows.integer(row, 0), rows.integer(row, 1), rows.text(row, 2), rows.text(row, 3),
                 rows.text(row, 4));
+      keys.try_emplace(rows.integer(row, 1), rows.text(row, 5));
     }
     std::string ids = "{";
     for (std::int64_t id : tally.ids()) {
@@ -909,7 +925,13 @@ class PostgresStore final : public RecordStore {
     }
     ids += "}";
     c.run("delete_records", {ids});
-    for (const auto& [schoolId, gone] : tally.perSchool()) {
+    // The schools in the writer's order, by key, not by id.
+    std::vector<std::pair<std::string_view, std::int64_t>> byKey;
+    for (const auto& [schoolId, gone] : tally.perSchool())
+      byKey.emplace_back(keys[schoolId], schoolId);
+    std::sort(byKey.begin(), byKey.end());
+    for (const auto& [key, schoolId] : byKey) {
+      const RetentionTally::Gone& gone = tally.perSchool().at(schoolId);
       std::vector<PostgresParam> params = {number(schoolId), number(gone.records)};
       for (std::int64_t count : gone.counts) params.push_back(number(count));
       c.run("lower_school", params);

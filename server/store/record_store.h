@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/record/client_data.h"
@@ -162,6 +163,10 @@ class RecordStore {
   // since; the server also calls it from time to time, so that no read pays
   // for it. False when the store failed.
   virtual bool moveRecentWindow() = 0;
+  // Rebuilds the overview's kept totals from the schools as they are, in
+  // one transaction that holds writers off; the schools counted, or nullopt
+  // when the store failed.
+  virtual std::optional<std::int64_t> recountTotals() = 0;
   virtual std::optional<SchoolSummary> school(std::int64_t id) = 0;
   // The school's records received at or after `sinceUnixSeconds`, newest
   // first, at most `limit`; nullopt when the store failed.
@@ -226,9 +231,13 @@ struct StoreFaults {
   // Called inside every read from the pool of readers, with a connection
   // taken; what it throws, the read meets.
   std::function<void()> beforeRead;
-  // Called by the writer after each check it makes of an idle store, with
-  // whether the store answered.
+  // Called by the writer after each check it makes of the store (idle, or
+  // failing and trying to recover), with whether the store answered.
   std::function<void(bool answered)> afterCheck;
+  // SQLite: called before each sync of the log ("log") and of the database
+  // file after a checkpoint ("database"); when it returns true, that sync
+  // fails as a write error reported by the kernel would (EIO).
+  std::function<bool(std::string_view file)> failSync;
 };
 
 // A read that failed for a reason other than the database's answer (memory

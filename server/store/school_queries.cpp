@@ -106,4 +106,24 @@ std::string dropDaysFromRecentSql(std::string_view windowStart) {
          " GROUP BY school_id) AS gone WHERE schools.id = gone.school_id";
 }
 
+std::string_view recountTotalsSql() {
+  return "INSERT INTO school_totals (slot, main_carrier, verdicts, carriers, schools,"
+         " verdict_probe_failed, verdict_fake_ip, verdict_unknown, verdict_match,"
+         " verdict_cross_carrier)"
+         " SELECT 0, s.main_carrier,"
+         " CASE WHEN s.verdict_probe_failed > 0 THEN 1 ELSE 0 END"
+         " + CASE WHEN s.verdict_fake_ip > 0 THEN 2 ELSE 0 END"
+         " + CASE WHEN s.verdict_unknown > 0 THEN 4 ELSE 0 END"
+         " + CASE WHEN s.verdict_match > 0 THEN 8 ELSE 0 END"
+         " + CASE WHEN s.verdict_cross_carrier > 0 THEN 16 ELSE 0 END,"
+         " CASE WHEN s.public_mobile + s.dns_mobile > 0 THEN 1 ELSE 0 END"
+         " + CASE WHEN s.public_telecom + s.dns_telecom > 0 THEN 2 ELSE 0 END"
+         " + CASE WHEN s.public_unicom + s.dns_unicom > 0 THEN 4 ELSE 0 END"
+         " + CASE WHEN s.public_education + s.dns_education > 0 THEN 8 ELSE 0 END"
+         " + CASE WHEN s.public_unknown > 0 THEN 16 ELSE 0 END,"
+         " count(*), sum(s.verdict_probe_failed), sum(s.verdict_fake_ip),"
+         " sum(s.verdict_unknown), sum(s.verdict_match), sum(s.verdict_cross_carrier)"
+         " FROM schools s GROUP BY 1, 2, 3, 4";
+}
+
 }  // namespace netcheck::server

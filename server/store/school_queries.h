@@ -33,6 +33,10 @@ std::string schoolTotalsSql(const SchoolSqlDialect& dialect);
 // school.
 std::string keptTotalsSql(const SchoolSqlDialect& dialect);
 
+// Fills the emptied school_totals from the schools as they are, all in slot
+// 0 (the same in both dialects).
+std::string_view recountTotalsSql();
+
 // Every order, for preparing a statement of each.
 inline constexpr SchoolOrder kSchoolOrders[] = {SchoolOrder::kLastSeen, SchoolOrder::kTrouble,
                                                 SchoolOrder::kName, SchoolOrder::kRecords};

@@ -6,8 +6,9 @@
 
 namespace netcheck::server {
 
-SqliteCheckpointer::SqliteCheckpointer(const std::string& path, sqlite3* writer)
-    : connection_(path, false), writer_(writer) {
+SqliteCheckpointer::SqliteCheckpointer(const std::string& path, sqlite3* writer, FailedSync& failed,
+                                       std::shared_ptr<const StoreFaults> faults)
+    : connection_(path, false), writer_(writer), failed_(failed), faults_(std::move(faults)) {
   // A connection checkpoints only once it has read the file (which opens
   // its log).
   connection_.execute("SELECT count(*) FROM schema_version");
@@ -67,7 +68,11 @@ bool SqliteCheckpointer::checkpoint(sqlite3* db, const char* name) {
     return true;
   }
   // Busy: the other side's checkpoint is running.
-  if (rc != SQLITE_BUSY) logStoreError("sqlite", std::string("checkpoint: ") + sqlite3_errmsg(db));
+  if ((rc & 0xff) == SQLITE_IOERR) {
+    failed_.note("sqlite", std::string("checkpoint: ") + sqlite3_errmsg(db));
+  } else if (rc != SQLITE_BUSY) {
+    logStoreError("sqlite", std::string("checkpoint: ") + sqlite3_errmsg(db));
+  }
   return false;
 }
 
@@ -77,10 +82,13 @@ void SqliteCheckpointer::syncDatabase() {
   sqlite3_file* file = nullptr;
   int rc = sqlite3_file_control(connection_.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
   if (rc == SQLITE_OK && file != nullptr && file->pMethods != nullptr) {
-    rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+    bool injected = faults_ && faults_->failSync && faults_->failSync("database");
+    rc = injected ? SQLITE_IOERR_FSYNC : file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
   }
-  if (rc != SQLITE_OK)
-    logStoreError("sqlite", std::string("sync after a checkpoint: ") + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) {
+    failed_.note("sqlite",
+                 std::string("sync of the database after a checkpoint: ") + sqlite3_errstr(rc));
+  }
 }
 
 void SqliteCheckpointer::run() {

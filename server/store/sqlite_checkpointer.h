@@ -1,10 +1,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "store/failed_sync.h"
+#include "store/record_store.h"
 #include "store/sqlite_connection.h"
 
 namespace netcheck::server {
@@ -28,7 +31,9 @@ namespace netcheck::server {
 // whole log, so this thread syncs it after each of its own: the writer's
 // tail then flushes the tail alone, not the megabytes copied before it.
 // Durability stays SQLite's: a checkpoint syncs the log before it copies
-// it and the database file before the log may be reused.
+// it and the database file before the log may be reused. A checkpoint that
+// fails on a write or sync error, and a failed sync of the database file,
+// are noted as a failed sync: what the kernel could not write may be gone.
 class SqliteCheckpointer {
  public:
   static constexpr int kStartPages = 1000;  // SQLite's own automatic size
@@ -36,8 +41,9 @@ class SqliteCheckpointer {
   static constexpr int kCapPages = 8 * kStartPages;
 
   // Opens its own connection to `path` and takes over the checkpoints of
-  // the writer's connection `writer` (which must outlive it).
-  SqliteCheckpointer(const std::string& path, sqlite3* writer);
+  // the writer's connection `writer` (which must outlive it, as `failed`).
+  SqliteCheckpointer(const std::string& path, sqlite3* writer, FailedSync& failed,
+                     std::shared_ptr<const StoreFaults> faults);
   ~SqliteCheckpointer();
   SqliteCheckpointer(const SqliteCheckpointer&) = delete;
   SqliteCheckpointer& operator=(const SqliteCheckpointer&) = delete;
@@ -57,6 +63,8 @@ class SqliteCheckpointer {
 
   SqliteConnection connection_;
   sqlite3* writer_;
+  FailedSync& failed_;
+  std::shared_ptr<const StoreFaults> faults_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;  // a checkpoint of this thread's has ended

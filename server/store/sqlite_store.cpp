@@ -8,11 +8,12 @@
 
 #include "migrations/migrations.h"
 #include "rules/probe_dns.h"
+#include "store/failed_sync.h"
 #include "store/group_commit_writer.h"
 #include "store/reader_pool.h"
-#include "store/school_queries.h"
 #include "store/retention.h"
 #include "store/school_batch.h"
+#include "store/school_queries.h"
 #include "store/sqlite_checkpointer.h"
 #include "store/sqlite_connection.h"
 #include "store/sqlite_log_sync.h"
@@ -253,8 +254,8 @@ class SqliteStore final : public RecordStore {
         recentDays_(options.recentDays),
         clock_(options.clock),
         writerConnection_(path_),
-        checkpointer_(path_, writerConnection_.connection.handle()),
-        logSync_(writerConnection_.connection.handle()),
+        checkpointer_(path_, writerConnection_.connection.handle(), failedSync_, options.faults),
+        logSync_(writerConnection_.connection.handle(), failedSync_, options.faults),
         maintainer_(path_),
         outbox_(makeSqliteOutbox(path_)),
         readers_([this] { return std::make_unique<Reader>(path_); }),
@@ -278,7 +279,7 @@ class SqliteStore final : public RecordStore {
   std::size_t queuedRecords() const override { return writer_.queued(); }
   std::size_t queueCapacity() const override { return writer_.capacity(); }
 
-  bool healthy() override { return writer_.healthy(); }
+  bool healthy() override { return !failedSync_.happened() && writer_.healthy(); }
 
   std::vector<StoredRecord> records(const RecordQuery& query) override {
     return withReaderOrThrow<std::vector<StoredRecord>>([&](Reader& reader) {
@@ -357,6 +358,26 @@ class SqliteStore final : public RecordStore {
   }
 
   bool moveRecentWindow() override { return moveRecentWindowIfNeeded(); }
+
+  std::optional<std::int64_t> recountTotals() override {
+    return withMaintainer(std::optional<std::int64_t>{}, [&](Maintainer& m) {
+      // BEGIN IMMEDIATE: the writer waits until the totals are rebuilt.
+      m.begin.start().run();
+      try {
+        m.connection.execute("DELETE FROM school_totals");
+        m.connection.execute(recountTotalsSql());
+        SqliteStatement count(m.connection.handle(), "SELECT count(*) FROM schools");
+        count.start();
+        std::int64_t schools = count.step() ? count.integer(0) : 0;
+        count.finish();
+        m.commit.start().run();
+        return std::optional(schools);
+      } catch (...) {
+        m.rollback.start().run();
+        throw;
+      }
+    });
+  }
 
   std::optional<SchoolSummary> school(std::int64_t id) override {
     moveRecentWindowIfNeeded();
@@ -563,6 +584,8 @@ class SqliteStore final : public RecordStore {
   // While the writer fails: the check, quietly (the failure that began it
   // was logged).
   bool recover() {
+    // After a failed sync only a restart, and SQLite's recovery, may serve.
+    if (failedSync_.happened()) return false;
     try {
       return check();
     } catch (const SqliteError&) {
@@ -572,6 +595,7 @@ class SqliteStore final : public RecordStore {
 
   // The writer's look at the file while idle: a read of the schema table.
   bool check() {
+    if (failedSync_.happened()) return false;
     Writer& w = writerConnection_;
     w.check.start();
     bool answered = w.check.step();
@@ -744,6 +768,7 @@ class SqliteStore final : public RecordStore {
   const std::function<std::int64_t()> clock_;
   std::atomic<std::int64_t> countedFrom_{-1};
   Writer writerConnection_;
+  FailedSync failedSync_;            // a sync of the log or the database file failed
   SqliteCheckpointer checkpointer_;  // the writer connection's checkpoints
   SqliteLogSync logSync_;  // the writer's sync thread's alone
   std::mutex maintainerMutex_;

@@ -212,7 +212,13 @@ CREATE INDEX schools_by_main_carrier ON schools (main_carrier, id, verdict_probe
 // Each writer adds to the rows of a slot of its own (its backend's pid
 // modulo 16), so that instances writing at once seldom wait for each
 // other's rows; readers add the slots up.
+// During a rolling upgrade instances of the previous build go on writing
+// (they never take the migration's lock): schools is locked against writers
+// for the step, so that none commits between the fill and the trigger and
+// goes uncounted. (`netcheck-server recount-totals` rebuilds the totals of
+// a database migrated without that lock.)
 constexpr std::string_view kVersion7 = R"sql(
+LOCK TABLE schools IN SHARE ROW EXCLUSIVE MODE;
 CREATE TABLE school_totals (
   slot INTEGER NOT NULL,
   main_carrier TEXT NOT NULL,
@@ -255,8 +261,49 @@ CREATE TRIGGER schools_totals AFTER INSERT OR DELETE OR UPDATE OF verdict_probe_
   ON schools FOR EACH ROW EXECUTE FUNCTION schools_totals_follow();
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
-                                       kVersion6, kVersion7};
+// Version 8: each transaction claims a slot of its own for the totals (the
+// first free one from its backend's pid on, held by an advisory lock until
+// it ends), so that no two transactions change the same totals rows at
+// once: with slots shared by pid, two writers changing schools whose rows
+// met in one slot in opposite orders deadlocked, whatever order they took
+// the schools in. Past 16 writers at once a transaction shares its pid's
+// slot, as before.
+constexpr std::string_view kVersion8 = R"sql(
+CREATE OR REPLACE FUNCTION schools_totals_follow() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+  claimed INTEGER := nullif(current_setting('netcheck.totals_slot', true), '')::integer;
+BEGIN
+  IF claimed IS NULL THEN
+    FOR i IN 0..15 LOOP
+      IF pg_try_advisory_xact_lock(740615362, (pg_backend_pid() + i) % 16) THEN
+        claimed := (pg_backend_pid() + i) % 16;
+        EXIT;
+      END IF;
+    END LOOP;
+    claimed := coalesce(claimed, pg_backend_pid() % 16);
+    PERFORM set_config('netcheck.totals_slot', claimed::text, true);
+  END IF;
+  IF TG_OP <> 'INSERT' THEN
+    INSERT INTO school_totals (slot, main_carrier, verdicts, carriers, schools, verdict_probe_failed, verdict_fake_ip, verdict_unknown, verdict_match, verdict_cross_carrier) VALUES (claimed, OLD.main_carrier,
+    CASE WHEN OLD.verdict_probe_failed > 0 THEN 1 ELSE 0 END + CASE WHEN OLD.verdict_fake_ip > 0 THEN 2 ELSE 0 END + CASE WHEN OLD.verdict_unknown > 0 THEN 4 ELSE 0 END + CASE WHEN OLD.verdict_match > 0 THEN 8 ELSE 0 END + CASE WHEN OLD.verdict_cross_carrier > 0 THEN 16 ELSE 0 END,
+    CASE WHEN OLD.public_mobile + OLD.dns_mobile > 0 THEN 1 ELSE 0 END + CASE WHEN OLD.public_telecom + OLD.dns_telecom > 0 THEN 2 ELSE 0 END + CASE WHEN OLD.public_unicom + OLD.dns_unicom > 0 THEN 4 ELSE 0 END + CASE WHEN OLD.public_education + OLD.dns_education > 0 THEN 8 ELSE 0 END + CASE WHEN OLD.public_unknown > 0 THEN 16 ELSE 0 END,
+    -1, -OLD.verdict_probe_failed, -OLD.verdict_fake_ip, -OLD.verdict_unknown, -OLD.verdict_match, -OLD.verdict_cross_carrier)
+    ON CONFLICT (slot, main_carrier, verdicts, carriers) DO UPDATE SET schools = school_totals.schools + excluded.schools, verdict_probe_failed = school_totals.verdict_probe_failed + excluded.verdict_probe_failed, verdict_fake_ip = school_totals.verdict_fake_ip + excluded.verdict_fake_ip, verdict_unknown = school_totals.verdict_unknown + excluded.verdict_unknown, verdict_match = school_totals.verdict_match + excluded.verdict_match, verdict_cross_carrier = school_totals.verdict_cross_carrier + excluded.verdict_cross_carrier;
+  END IF;
+  IF TG_OP <> 'DELETE' THEN
+    INSERT INTO school_totals (slot, main_carrier, verdicts, carriers, schools, verdict_probe_failed, verdict_fake_ip, verdict_unknown, verdict_match, verdict_cross_carrier) VALUES (claimed, NEW.main_carrier,
+    CASE WHEN NEW.verdict_probe_failed > 0 THEN 1 ELSE 0 END + CASE WHEN NEW.verdict_fake_ip > 0 THEN 2 ELSE 0 END + CASE WHEN NEW.verdict_unknown > 0 THEN 4 ELSE 0 END + CASE WHEN NEW.verdict_match > 0 THEN 8 ELSE 0 END + CASE WHEN NEW.verdict_cross_carrier > 0 THEN 16 ELSE 0 END,
+    CASE WHEN NEW.public_mobile + NEW.dns_mobile > 0 THEN 1 ELSE 0 END + CASE WHEN NEW.public_telecom + NEW.dns_telecom > 0 THEN 2 ELSE 0 END + CASE WHEN NEW.public_unicom + NEW.dns_unicom > 0 THEN 4 ELSE 0 END + CASE WHEN NEW.public_education + NEW.dns_education > 0 THEN 8 ELSE 0 END + CASE WHEN NEW.public_unknown > 0 THEN 16 ELSE 0 END,
+    1, NEW.verdict_probe_failed, NEW.verdict_fake_ip, NEW.verdict_unknown, NEW.verdict_match, NEW.verdict_cross_carrier)
+    ON CONFLICT (slot, main_carrier, verdicts, carriers) DO UPDATE SET schools = school_totals.schools + excluded.schools, verdict_probe_failed = school_totals.verdict_probe_failed + excluded.verdict_probe_failed, verdict_fake_ip = school_totals.verdict_fake_ip + excluded.verdict_fake_ip, verdict_unknown = school_totals.verdict_unknown + excluded.verdict_unknown, verdict_match = school_totals.verdict_match + excluded.verdict_match, verdict_cross_carrier = school_totals.verdict_cross_carrier + excluded.verdict_cross_carrier;
+  END IF;
+  RETURN NULL;
+END
+$$;
+)sql";
+
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4,
+                                       kVersion5, kVersion6, kVersion7, kVersion8};
 
 }  // namespace
 

@@ -145,19 +145,23 @@ TEST_F(PostgresStoreTest, ConnectionsCutByTheServerAreReplacedUnnoticed) {
   ASSERT_TRUE(storeAndWait(*store, sampleRecord(1)).has_value());
   ASSERT_EQ(store->records({}).size(), 1u);
   ASSERT_TRUE(store->setAdminPassword("admin", "hash"));
+  std::string pids;
+  ASSERT_TRUE(server_->sql("SELECT string_agg(pid::text, ',') FROM pg_stat_activity"
+                           " WHERE application_name = 'netcheck-server'",
+                           &pids));
+  pids = pids.substr(0, pids.find('\n'));
   std::string cut;
-  ASSERT_TRUE(
-      server_->sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
-                   " WHERE application_name = 'netcheck-server'",
-                   &cut));
+  ASSERT_TRUE(server_->sql(
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE pid IN (" + pids + ")",
+      &cut));
   // the writer, its sync, a reader, the administrators' connection
   EXPECT_EQ(cut, "4\n");
+  // Every one of them gone (the writer's check may already have opened a
+  // new connection meanwhile).
   std::string left;
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(
-        server_->sql("SELECT count(*) FROM pg_stat_activity"
-                     " WHERE application_name = 'netcheck-server'",
-                     &left));
+    ASSERT_TRUE(server_->sql(
+        "SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + pids + ")", &left));
     if (left == "0\n") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -722,6 +726,161 @@ TEST_F(PostgresStoreTest, ACancelledWaitForAStandbyIsNoAcknowledgement) {
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(answered.get().has_value());
   EXPECT_EQ(store->records({}).size(), 2u);
+}
+
+// The kept totals against counting every school.
+void expectTotalsAgree(RecordStore& store) {
+  server::SchoolQuery counted;
+  counted.search = "";  // matches every school, so the totals are counted
+  std::optional<server::SchoolTotals> kept = store.schoolTotals({});
+  std::optional<server::SchoolTotals> all = store.schoolTotals(counted);
+  ASSERT_TRUE(kept && all);
+  EXPECT_EQ(kept->schools, all->schools);
+  EXPECT_EQ(kept->records, all->records);
+  EXPECT_EQ(kept->verdictsByMainCarrier, all->verdictsByMainCarrier);
+}
+
+// A rolling upgrade: a server of the previous build (schema without the
+// kept totals) has a transaction open that adds a school and a record to
+// another when a server of this build migrates. Its commit is counted, and
+// `recount-totals` rebuilds totals that went wrong all the same.
+TEST_F(PostgresStoreTest, TheTotalsStepCountsAWriterOfThePreviousVersion) {
+  {
+    std::unique_ptr<RecordStore> store = open();
+    ASSERT_NE(store, nullptr);
+    for (const char* school : {"甲校", "乙校", "丙校"}) {
+      ASSERT_TRUE(storeAndWait(*store, smallRecord(school, "match", "电信", {"电信"})));
+    }
+  }
+  // Back to the schema before the totals (step 7 and what followed it).
+  ASSERT_TRUE(
+      server_->sql("DROP TRIGGER schools_totals ON schools;"
+                   " DROP FUNCTION schools_totals_follow(); DROP TABLE school_totals;"
+                   " DELETE FROM schema_version WHERE version >= 7"))
+      << server_->error();
+
+  PGconn* previous = PQconnectdb(server_->url().c_str());
+  ASSERT_EQ(PQstatus(previous), CONNECTION_OK) << PQerrorMessage(previous);
+  auto run = [&](const char* sql) {
+    PGresult* result = PQexec(previous, sql);
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(previous);
+    PQclear(result);
+  };
+  run("BEGIN");
+  run("INSERT INTO schools (school_key, school, records, last_seen, verdict_fake_ip,"
+      " public_mobile) VALUES ('丁校', '丁校', 1, 1, 1, 1)");
+  run("UPDATE schools SET records = records + 1, verdict_unknown = verdict_unknown + 1,"
+      " public_unicom = public_unicom + 2 WHERE school_key = '甲校'");
+  std::future<std::unique_ptr<RecordStore>> migrated =
+      std::async(std::launch::async, [&] { return open(); });
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    std::string found;
+    ASSERT_TRUE(
+        server_->sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                     " AND application_name = 'netcheck-server'",
+                     &found));
+    waiting = found == "1\n";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(waiting) << "the migration never waited for the writer";
+  run("COMMIT");
+  PQfinish(previous);
+  std::unique_ptr<RecordStore> store = migrated.get();
+  ASSERT_NE(store, nullptr);
+  expectTotalsAgree(*store);
+  std::optional<server::SchoolTotals> kept = store->schoolTotals({});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->schools, 4);
+  EXPECT_EQ(kept->records, 5);
+
+  // Totals gone wrong some other way are rebuilt by the recount.
+  ASSERT_TRUE(server_->sql("UPDATE school_totals SET schools = schools + 3"));
+  EXPECT_EQ(store->recountTotals(), std::optional<std::int64_t>(4));
+  expectTotalsAgree(*store);
+  ASSERT_TRUE(storeAndWait(*store, smallRecord("戊校", "fake_ip", "移动", {})));
+  expectTotalsAgree(*store);
+}
+
+// Two instances whose writers' backends share a totals slot by pid, each
+// committing batches of two schools whose totals rows lie in opposite
+// orders to their keys, with retention deleting on a third connection at
+// the same time: the database reports no deadlock, and every record is
+// acknowledged.
+TEST_F(PostgresStoreTest, TwoWritersAndRetentionDoNotDeadlockOnTheTotals) {
+  // The writer's backend of a store named `name`: the session whose last
+  // statement was a batch's COMMIT.
+  auto writerPid = [&](const std::string& name) {
+    std::string pid;
+    EXPECT_TRUE(server_->sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" + name +
+                                 "' AND query = 'COMMIT'",
+                             &pid));
+    return pid.empty() ? -1 : std::stoi(pid);
+  };
+  auto openAs = [&](const std::string& name) {
+    std::string why;
+    std::unique_ptr<RecordStore> store =
+        server::openStore(server_->url() + "?application_name=" + name, why);
+    EXPECT_NE(store, nullptr) << why;
+    if (store) EXPECT_TRUE(storeAndWait(*store, smallRecord("甲校", "match", "电信", {"电信"})));
+    return store;
+  };
+  std::unique_ptr<RecordStore> first = openAs("first");
+  ASSERT_NE(first, nullptr);
+  const int firstPid = writerPid("first");
+  ASSERT_GT(firstPid, 0);
+  std::unique_ptr<RecordStore> second;
+  for (int i = 0; i < 100; ++i) {
+    second = openAs("second");
+    ASSERT_NE(second, nullptr);
+    if (writerPid("second") % 16 == firstPid % 16) break;
+    second.reset();
+  }
+  ASSERT_NE(second, nullptr) << "no writer in the first one's slot";
+
+  // 甲校 and 丁校 count in one totals row (电信), 乙校 and 丙校 in another
+  // (联通); by key the first writer takes 甲 then 丙, the second 乙 then 丁.
+  auto countDeadlocks = [&] {
+    std::string count;
+    EXPECT_TRUE(server_->sql(
+        "SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()", &count));
+    return std::stoll(count);
+  };
+  const long long deadlocksBefore = countDeadlocks();
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  auto writeRounds = [&](RecordStore& store, const char* a, const char* aCarrier, const char* b,
+                         const char* bCarrier) {
+    for (int round = 0; round < 40; ++round) {
+      std::vector<std::future<std::optional<std::int64_t>>> answers;
+      for (int i = 0; i < 20; ++i) {
+        auto answer = std::make_shared<std::promise<std::optional<std::int64_t>>>();
+        answers.push_back(answer->get_future());
+        bool firstSchool = i % 2 == 0;
+        store.storeRecord(
+            smallRecord(firstSchool ? a : b, "match", firstSchool ? aCarrier : bCarrier,
+                        {firstSchool ? aCarrier : bCarrier}),
+            [answer](std::optional<std::int64_t> id) { answer->set_value(id); });
+      }
+      for (auto& answer : answers) {
+        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+            !answer.get()) {
+          ++refused;
+        }
+      }
+    }
+  };
+  std::thread retention([&] {
+    while (!stop) first->deleteRecordsBefore(std::time(nullptr) + 1);
+  });
+  std::thread one([&] { writeRounds(*first, "甲校", "电信", "丙校", "联通"); });
+  std::thread two([&] { writeRounds(*second, "乙校", "联通", "丁校", "电信"); });
+  one.join();
+  two.join();
+  stop = true;
+  retention.join();
+  EXPECT_EQ(countDeadlocks() - deadlocksBefore, 0);
+  EXPECT_EQ(refused.load(), 0);
 }
 
 // A statement that hangs (here: behind a lock another session holds) is

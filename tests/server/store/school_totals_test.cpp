@@ -71,15 +71,14 @@ class SchoolTotalsTest : public ::testing::TestWithParam<std::string> {
   // Drops what the totals' schema step made, as a database of the schema
   // before it has none, so that reopening applies the step to the rows.
   void undoTotalsStep() {
-    std::size_t steps = GetParam() == "sqlite" ? server::sqliteMigrations().size()
-                                               : server::postgresMigrations().size();
+    // Step 7 in both schemas; PostgreSQL's step 8 changes its function.
     std::string drop = GetParam() == "sqlite"
                            ? "DROP TRIGGER schools_totals_insert; DROP TRIGGER schools_totals_update;"
                              " DROP TRIGGER schools_totals_delete;"
                            : "DROP TRIGGER schools_totals ON schools;"
                              " DROP FUNCTION schools_totals_follow();";
-    backend_->execute(drop + " DROP TABLE school_totals; DELETE FROM schema_version WHERE version = " +
-                      std::to_string(steps) + ";");
+    backend_->execute(drop +
+                      " DROP TABLE school_totals; DELETE FROM schema_version WHERE version >= 7;");
   }
 
   std::unique_ptr<StoreBackend> backend_;

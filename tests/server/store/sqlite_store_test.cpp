@@ -204,6 +204,71 @@ TEST(SqliteStoreTest, TheLogStaysBoundedAndAReaderNeverHoldsUpTheWriter) {
   EXPECT_EQ(allRecords(*store).size(), 14000u);
 }
 
+// A sync that fails once (the kernel's EIO, injected) may have lost pages
+// that no later sync brings back: nothing is acknowledged after it, the
+// store says it is failing and stays so while it runs (its recovery
+// attempts find it failing), and it serves again once opened anew. Both
+// syncs: the log's before an answer, the database file's after a
+// checkpoint.
+TEST(SqliteStoreTest, NoRecordIsAcknowledgedAfterAFailedSync) {
+  for (const char* failing : {"log", "database"}) {
+    SCOPED_TRACE(failing);
+    TempDir dir;
+    const std::string url = "sqlite:" + dir.path() + "/records.db";
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable checked;
+    std::vector<bool> checksAfter;  // the writer's checks after the failure
+    auto faults = std::make_shared<server::StoreFaults>();
+    faults->failSync = [&, failing](std::string_view file) {
+      return file == failing && !failed.exchange(true);
+    };
+    faults->afterCheck = [&](bool answered) {
+      std::lock_guard lock(mutex);
+      if (!failed) return;
+      checksAfter.push_back(answered);
+      checked.notify_all();
+    };
+    server::StoreOptions options;
+    options.faults = faults;
+    std::string why;
+    std::unique_ptr<server::RecordStore> store = server::openStore(url, options, why);
+    ASSERT_NE(store, nullptr) << why;
+
+    // Rounds of 64 records at once (enough for checkpoints) until three
+    // rounds after the failure; a round sent after it is refused whole.
+    int acknowledgedBefore = 0;
+    int roundsAfter = 0;
+    for (int round = 0; round < 400 && roundsAfter < 3; ++round) {
+      bool after = failed.load();
+      int acknowledged = storeMany(*store, 1 + 64 * round, 64, [] {});
+      if (after) {
+        EXPECT_EQ(acknowledged, 0) << "round " << round;
+        ++roundsAfter;
+      } else {
+        acknowledgedBefore += acknowledged;
+      }
+    }
+    ASSERT_TRUE(failed.load()) << "the sync was never made";
+    EXPECT_FALSE(store->healthy());
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(checked.wait_for(lock, std::chrono::seconds(20),
+                                   [&] { return checksAfter.size() >= 2; }));
+      for (bool answered : checksAfter) EXPECT_FALSE(answered);
+    }
+    EXPECT_FALSE(storeAndWait(*store, sampleRecord(100000)).has_value());
+    EXPECT_FALSE(store->healthy());
+
+    store.reset();
+    store = server::openStore(url, why);
+    ASSERT_NE(store, nullptr) << why;
+    EXPECT_TRUE(store->healthy());
+    EXPECT_GE(static_cast<int>(allRecords(*store).size()), acknowledgedBefore);
+    EXPECT_TRUE(storeAndWait(*store, sampleRecord(100001)).has_value());
+  }
+}
+
 // The files this process has open whose name ends in "-wal".
 std::vector<std::string> openLogs() {
   std::vector<std::string> logs;

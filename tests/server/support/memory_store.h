@@ -84,6 +84,7 @@ class MemoryStore : public server::RecordStore {
     return server::SchoolTotals{};
   }
   bool moveRecentWindow() override { return true; }
+  std::optional<std::int64_t> recountTotals() override { return 0; }
   std::optional<server::SchoolSummary> school(std::int64_t) override { return std::nullopt; }
   std::optional<std::vector<server::HistoryRecord>> schoolHistory(std::int64_t, std::int64_t,
                                                                   int) override {
