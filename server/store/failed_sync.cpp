@@ -1,6 +1,6 @@
 #include "store/failed_sync.h"
 
-#include "store/stored_fields.h"
+#include "store/store_errors.h"
 
 namespace netcheck::server {
 
