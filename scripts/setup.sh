@@ -3,7 +3,7 @@
 # Debian/Ubuntu: apt-get (run as root). macOS: Homebrew.
 set -eu
 
-debian_packages="build-essential cmake pkg-config libcurl4-openssl-dev libc-ares-dev
+debian_packages="build-essential cmake ninja-build ccache pkg-config libcurl4-openssl-dev libc-ares-dev
 libnghttp2-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest libcpp-httplib-dev libssl-dev zlib1g-dev
 net-tools iproute2 openssl ca-certificates clang libclang-rt-dev valgrind dnsutils curl hyperfine time
 libboost1.81-dev libsqlite3-dev sqlite3 libpq-dev libsodium-dev libutf8proc-dev libkainjow-mustache-dev libcctz-dev tzdata
