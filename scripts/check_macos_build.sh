@@ -134,7 +134,8 @@ for arch in x86_64 arm64; do
     bad "the $arch build did not use -Werror"
 done
 build="$out/build-x86_64"
-sources=$(cd "$root" && find agent common -name '*.cpp' | sort)
+# Every source a Mac build may compile: the Windows platform files are not among them.
+sources=$(cd "$root" && find agent common -name '*.cpp' ! -name '*_windows.cpp' ! -path 'agent/windows/*' | sort)
 unit_tests=$(cd "$root/tests" && awk '
   /netcheck_add_test\(/ { collecting = ($0 ~ /netcheck_add_test\([A-Za-z_]+ unit /); dir = FILENAME }
   collecting {
@@ -142,7 +143,7 @@ unit_tests=$(cd "$root/tests" && awk '
       f = $i; sub(/\)$/, "", f); d = dir; sub(/CMakeLists.txt$/, "", d); print "tests/" d f
     }
   }
-  collecting && /\)/ { collecting = 0 }' */CMakeLists.txt | sort)
+  collecting && /\)/ { collecting = 0 }' */CMakeLists.txt | grep -v '^tests/windows/' | sort)
 includes="-I$root -I$root/agent -I$build/agent/generated -I$root/tests/support
   -isystem $build/macos-toolchain/host/usr/include"
 for dir in $(sed -n 's/^NETCHECK_BUNDLED_INCLUDE_DIRS:INTERNAL=//p' "$build/CMakeCache.txt" | tr ';' ' '); do
