@@ -244,4 +244,13 @@ PostgresResult PostgresConnection::run(const char* statement,
                               values.data(), nullptr, nullptr, 0));
 }
 
+PostgresResult PostgresConnection::runText(std::string_view sql,
+                                           const std::vector<PostgresParam>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const PostgresParam& param : params) values.push_back(param ? param->c_str() : nullptr);
+  return check(PQexecParams(connection_, std::string(sql).c_str(), static_cast<int>(values.size()),
+                            nullptr, values.data(), nullptr, nullptr, 0));
+}
+
 }  // namespace netcheck::server

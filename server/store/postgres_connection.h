@@ -31,6 +31,7 @@ class PostgresResult {
  public:
   explicit PostgresResult(PGresult* result) : result_(result, PQclear) {}
   int rows() const { return PQntuples(result_.get()); }
+  int columns() const { return PQnfields(result_.get()); }
   std::string text(int row, int column) const;
   std::int64_t integer(int row, int column) const;
   bool boolean(int row, int column) const;
@@ -73,6 +74,9 @@ class PostgresConnection {
   void execute(std::string_view sql);
   // Runs a prepared statement with its parameters bound.
   PostgresResult run(const char* statement, const std::vector<PostgresParam>& params);
+  // Runs SQL text of this program's own with parameters bound ($1, $2...),
+  // for the rare statements not worth preparing on every connection.
+  PostgresResult runText(std::string_view sql, const std::vector<PostgresParam>& params);
   // Runs the prepared steps in order, all inside BEGIN and COMMIT, sent as
   // one pipeline: a single round trip for the lot. The results in order. On
   // failure nothing was committed, unless `lost` is set: then the outcome is

@@ -18,6 +18,7 @@
 #include "store/reader_pool.h"
 #include "store/retention.h"
 #include "store/school_batch.h"
+#include "store/school_match.h"
 #include "store/school_queries.h"
 #include "store/state_change.h"
 #include "store/store_errors.h"
@@ -121,11 +122,11 @@ const std::vector<PostgresStatement>& statements() {
         {"upsert_school",
          "INSERT INTO schools (school_key, school, records, last_seen, " + countColumnList("{c}") +
              ", latest_verdict, recent_from, " + verdictColumnList("recent_{v}") + ", " +
-             std::string(kNotifyColumns) + ") VALUES ($1, $2, $3, $4, " +
+             std::string(kNotifyColumns) + ") VALUES (" + matchedKeySql("$1") + ", $2, $3, $4, " +
              params(kCountsParam, kCountColumnCount) + ", " + params(kVerdictParam, 2) + ", " +
              params(kCountsParam, kVerdictColumnCount) + ", " + params(kVerdictParam + 2, 4) +
-             ") ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
-             " records = schools.records + excluded.records,"
+             ") ON CONFLICT (school_key) DO UPDATE SET " + std::string(kSpellingUpdate) +
+             ", records = schools.records + excluded.records,"
              " last_seen = greatest(schools.last_seen, excluded.last_seen),"
              " latest_verdict = CASE WHEN excluded.last_seen >= schools.last_seen"
              " THEN excluded.latest_verdict ELSE schools.latest_verdict END, " +
@@ -135,14 +136,18 @@ const std::vector<PostgresStatement>& statements() {
         {"upsert_day",
          "INSERT INTO school_days (school_id, day, " + verdictColumnList("{c}") +
              ") SELECT id, $2, " + params(3, kVerdictColumnCount) +
-             " FROM schools WHERE school_key = $1 ON CONFLICT (school_id, day) DO UPDATE SET " +
+             " FROM schools WHERE school_key = " + matchedKeySql("$1") +
+             " ON CONFLICT (school_id, day) DO UPDATE SET " +
              verdictColumnList("{c} = school_days.{c} + excluded.{c}")},
         {"insert_record",
          "INSERT INTO records (id, received_at, peer_ip, school, local_ip, public_ip,"
          " configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
          " school_key, dns_carriers, public_carrier, verdict, ip_mismatch, probe_dns)"
          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11,"
-         " (SELECT id FROM schools WHERE school_key = $12), $12, $13, $14, $15, $16, $17)"},
+         " (SELECT id FROM schools WHERE school_key = " + matchedKeySql("$12") + "), " +
+             matchedKeySql("$12") + ", $13, $14, $15, $16, $17)"},
+        {"share_registry",
+         "SELECT pg_advisory_xact_lock_shared(" + std::string(kRegistryLockKey) + ")"},
         // Any fixed number: the instances moving the window take this lock.
         {"lock_recent_window", "SELECT pg_advisory_xact_lock(7406153620520)"},
         {"drop_days_from_recent", dropDaysFromRecentSql("$1")},
@@ -181,7 +186,7 @@ const std::vector<PostgresStatement>& statements() {
                                return list;
                              }() +
                              " WHERE id = $1"},
-        {"drop_empty_school", "DELETE FROM schools WHERE id = $1 AND records <= 0"},
+        {"drop_empty_school", "DELETE FROM schools WHERE id = $1 AND records <= 0 AND listed IS NULL"},
         {"set_admin",
          "INSERT INTO admins (name, password_hash) VALUES ($1, $2)"
          " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"},
@@ -336,6 +341,7 @@ class PostgresStore final : public RecordStore {
         recentDays_(options.recentDays),
         clock_(options.clock),
         outbox_(makePostgresOutbox(url_)),
+        registry_(makePostgresRegistry(url_, options)),
         writerConnection_(std::make_unique<PostgresConnection>(url_, statements())),
         readers_([this] { return openReader(); },
                  [](PostgresConnection& c) { return c.stillOpen(); }),
@@ -375,6 +381,7 @@ class PostgresStore final : public RecordStore {
   void close() override { writer_.close(); }
 
   NotificationOutbox* outbox() override { return outbox_.get(); }
+  SchoolRegistry* registry() override { return registry_.get(); }
   std::size_t queuedRecords() const override { return writer_.queued(); }
   std::size_t queueCapacity() const override { return writer_.capacity(); }
 
@@ -622,6 +629,9 @@ class PostgresStore final : public RecordStore {
     std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
     steps.push_back({"commit_async", {}});
     steps.push_back({"mark_batch", {batchId, number(std::time(nullptr))}});
+    // Matched against the list of schools as it is: a change of it waits
+    // for this batch, or this batch for it.
+    steps.push_back({"share_registry", {}});
     for (const SchoolBatch& school : grouped.schools) {
       steps.push_back({"upsert_school", schoolParams(school, windowStart)});
       for (const auto& [day, counts] : school.days) {
@@ -1062,6 +1072,7 @@ class PostgresStore final : public RecordStore {
   const std::function<std::int64_t()> clock_;
   std::atomic<std::int64_t> countedFrom_{-1};
   std::unique_ptr<NotificationOutbox> outbox_;
+  std::unique_ptr<SchoolRegistry> registry_;
   // The writer thread's, and the sync thread's when its own connection
   // cannot flush; held by either while it uses the connection.
   std::mutex writerMutex_;

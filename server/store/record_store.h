@@ -15,6 +15,7 @@
 #include "rules/school_state.h"
 #include "rules/verdict.h"
 #include "store/notification_outbox.h"
+#include "store/school_registry.h"
 
 namespace netcheck::server {
 
@@ -211,6 +212,9 @@ class RecordStore {
   // The notification outbox in the same database; nullptr for a store
   // without one.
   virtual NotificationOutbox* outbox() { return nullptr; }
+  // The official list of schools in the same database; nullptr for a store
+  // without one.
+  virtual SchoolRegistry* registry() { return nullptr; }
   // Records waiting for the writer now, and how many its queue holds.
   virtual std::size_t queuedRecords() const { return 0; }
   virtual std::size_t queueCapacity() const { return 0; }

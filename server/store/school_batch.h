@@ -29,6 +29,7 @@ struct SchoolBatch {
   NotifyState notify;
   std::vector<std::pair<std::int64_t, Counts>> days;  // UTC day and its counts, in day order
   std::int64_t id = 0;  // the school's row, once the backend has it
+  std::string storedKey;  // that row's key (a registered school's for an alias), likewise
 };
 
 // The batch's schools in key order (so that every instance locks summary

@@ -46,6 +46,7 @@ class SqliteStatement {
 
   std::string text(int column) const;
   std::int64_t integer(int column) const;
+  int columns() const { return sqlite3_column_count(statement_); }
 
  private:
   int index(const char* name) const;

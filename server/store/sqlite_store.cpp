@@ -13,6 +13,7 @@
 #include "store/reader_pool.h"
 #include "store/retention.h"
 #include "store/school_batch.h"
+#include "store/school_match.h"
 #include "store/school_queries.h"
 #include "store/sqlite_checkpointer.h"
 #include "store/sqlite_connection.h"
@@ -129,17 +130,19 @@ struct Writer {
                      "INSERT INTO schools (school_key, school, records, last_seen, " +
                          countColumnList("{c}") + ", latest_verdict, recent_from, " +
                          verdictColumnList("recent_{v}") + ", " + std::string(kNotifyColumns) +
-                         ") VALUES (:key, :school, :records, :seen, " + countColumnList(":{c}") +
+                         ") VALUES (" + matchedKeySql(":key") + ", :school, :records, :seen, " +
+                         countColumnList(":{c}") +
                          ", :verdict, :window_start, " + verdictColumnList(":{c}") +
                          ", :notify_verdict, :notify_health, :told_health, :told_verdict"
-                         ") ON CONFLICT (school_key) DO UPDATE SET school = excluded.school,"
+                         ") ON CONFLICT (school_key) DO UPDATE SET " + std::string(kSpellingUpdate) +
+                         ","
                          " records = records + excluded.records,"
                          " last_seen = max(last_seen, excluded.last_seen),"
                          " latest_verdict = CASE WHEN excluded.last_seen >= last_seen"
                          " THEN excluded.latest_verdict ELSE latest_verdict END, " +
                          countColumnList("{c} = {c} + excluded.{c}") + ", " +
                          verdictColumnList("recent_{v} = recent_{v} + excluded.{c}") + ", " +
-                         std::string(kNotifyUpdate) + " RETURNING id"),
+                         std::string(kNotifyUpdate) + " RETURNING id, school_key"),
         upsertDay(connection.handle(),
                   "INSERT INTO school_days (school_id, day, " + verdictColumnList("{c}") +
                       ") VALUES (:school_id, :day, " + verdictColumnList(":{c}") +
@@ -187,7 +190,7 @@ struct Maintainer {
         lowerSchool(connection.handle(), "UPDATE schools SET records = records - :n, " +
                                              countColumnList("{c} = {c} - :{c}") +
                                              " WHERE id = :id"),
-        dropEmptySchool(connection.handle(), "DELETE FROM schools WHERE id = :id AND records <= 0"),
+        dropEmptySchool(connection.handle(), "DELETE FROM schools WHERE id = :id AND records <= 0 AND listed IS NULL"),
         setAdmin(connection.handle(),
                  "INSERT INTO admins (name, password_hash) VALUES (:name, :hash)"
                  " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"),
@@ -258,6 +261,7 @@ class SqliteStore final : public RecordStore {
         logSync_(writerConnection_.connection.handle(), failedSync_, options.faults),
         maintainer_(path_),
         outbox_(makeSqliteOutbox(path_)),
+        registry_(makeSqliteRegistry(path_, options)),
         readers_([this] { return std::make_unique<Reader>(path_); }),
         faults_(options.faults),
         writer_(
@@ -276,6 +280,7 @@ class SqliteStore final : public RecordStore {
   void close() override { writer_.close(); }
 
   NotificationOutbox* outbox() override { return outbox_.get(); }
+  SchoolRegistry* registry() override { return registry_.get(); }
   std::size_t queuedRecords() const override { return writer_.queued(); }
   std::size_t queueCapacity() const override { return writer_.capacity(); }
 
@@ -556,7 +561,7 @@ class SqliteStore final : public RecordStore {
       for (SchoolBatch& school : grouped.schools) upsertSchool(w, school, windowStart);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (faults_ && faults_->beforeInsert) faults_->beforeInsert(i);
-        ids.push_back(insert(w, batch[i], grouped.schools[grouped.schoolOf[i]].id));
+        ids.push_back(insert(w, batch[i], grouped.schools[grouped.schoolOf[i]]));
       }
       w.commit.start().run();
       return ids;
@@ -630,6 +635,7 @@ class SqliteStore final : public RecordStore {
         .bind(":told_verdict", s.notify.toldVerdict);
     if (!w.upsertSchool.step()) throw SqliteError("school upsert gave no id");
     s.id = w.upsertSchool.integer(0);
+    s.storedKey = w.upsertSchool.text(1);
     w.upsertSchool.finish();
     for (const auto& [day, counts] : s.days) {
       w.upsertDay.start().bind(":school_id", s.id).bind(":day", day);
@@ -641,7 +647,7 @@ class SqliteStore final : public RecordStore {
   }
 
   // The record's texts are bound without copies: the batch outlives the run.
-  static std::int64_t insert(Writer& w, const PendingRecord& pending, std::int64_t schoolId) {
+  static std::int64_t insert(Writer& w, const PendingRecord& pending, const SchoolBatch& school) {
     const RecordToStore& r = pending.record;
     std::string carriers = encodeCarriers(r.derived.dnsCarriers);
     w.insertRecord.start()
@@ -655,8 +661,8 @@ class SqliteStore final : public RecordStore {
         .bindBorrowed(":routes", r.data.Routes)
         .bindBorrowed(":outbound_if", r.data.OutboundIF)
         .bindBorrowed(":c4_result", r.data.C4Result)
-        .bind(":school_id", schoolId)
-        .bindBorrowed(":school_key", r.derived.schoolKey)
+        .bind(":school_id", school.id)
+        .bindBorrowed(":school_key", school.storedKey)
         .bindBorrowed(":dns_carriers", carriers)
         .bindBorrowed(":public_carrier", r.derived.publicCarrier)
         .bindBorrowed(":verdict", r.derived.verdict)
@@ -774,6 +780,7 @@ class SqliteStore final : public RecordStore {
   std::mutex maintainerMutex_;
   Maintainer maintainer_;
   std::unique_ptr<NotificationOutbox> outbox_;
+  std::unique_ptr<SchoolRegistry> registry_;
   ReaderPool<Reader> readers_;
   std::shared_ptr<const StoreFaults> faults_;
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready

@@ -257,8 +257,42 @@ CREATE TRIGGER schools_totals_delete AFTER DELETE ON schools BEGIN
 END;
 )sql";
 
+// Version 8: the official list of schools. A registered school is a row of
+// schools with its national code, city (地市) and district (区县); listed
+// is 1 while the school is in the current list, 0 once a newer list left it
+// out (不在名录), NULL for a name that was never registered (未登记), whose
+// row is the submissions' own. A registered school's school_key is its
+// official name's key and its school column that name. Other names of a
+// school are aliases by their key; alias is the spelling, assigned_at and
+// assigned_by tell an alias given on the admin pages (NULL: from a list
+// file); position keeps a school's aliases in the order its list gave them.
+// The bigrams of each listed name and alias find the registered schools a
+// typed name resembles.
+constexpr std::string_view kVersion8 = R"sql(
+ALTER TABLE schools ADD COLUMN code TEXT;
+ALTER TABLE schools ADD COLUMN city TEXT;
+ALTER TABLE schools ADD COLUMN district TEXT;
+ALTER TABLE schools ADD COLUMN listed INTEGER;
+CREATE UNIQUE INDEX schools_by_code ON schools (code) WHERE code IS NOT NULL;
+CREATE INDEX schools_unregistered ON schools (records, id) WHERE listed IS NULL;
+CREATE TABLE school_aliases (
+  alias_key TEXT PRIMARY KEY,
+  school_id INTEGER NOT NULL REFERENCES schools (id) ON DELETE CASCADE,
+  alias TEXT NOT NULL,
+  position INTEGER NOT NULL DEFAULT 0,
+  assigned_at INTEGER,
+  assigned_by TEXT
+);
+CREATE INDEX school_aliases_by_school ON school_aliases (school_id);
+CREATE TABLE school_name_bigrams (
+  bigram TEXT NOT NULL,
+  school_id INTEGER NOT NULL,
+  PRIMARY KEY (bigram, school_id)
+) WITHOUT ROWID;
+)sql";
+
 constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
-                                       kVersion6, kVersion7};
+                                       kVersion6, kVersion7, kVersion8};
 
 }  // namespace
 
