@@ -43,11 +43,11 @@ std::size_t firstInvalidUtf8(std::string_view text) {
   return std::string_view::npos;
 }
 
-// Spaces and tabs off both ends.
+// White space (spaces, tabs, line breaks) off both ends.
 std::string trimmed(std::string_view text) {
-  std::size_t begin = text.find_first_not_of(" \t");
+  std::size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(" \t");
+  std::size_t end = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(begin, end - begin + 1));
 }
 

@@ -754,7 +754,8 @@ TEST_F(PostgresStoreTest, TheTotalsStepCountsAWriterOfThePreviousVersion) {
   }
   // Back to the schema before the totals (step 7 and what followed it).
   ASSERT_TRUE(
-      server_->sql("DROP TRIGGER schools_totals ON schools;"
+      server_->sql(std::string(kUndoSchoolListStep) +
+                   "DROP TRIGGER schools_totals ON schools;"
                    " DROP FUNCTION schools_totals_follow(); DROP TABLE school_totals;"
                    " DELETE FROM schema_version WHERE version >= 7"))
       << server_->error();

@@ -77,7 +77,7 @@ class SchoolTotalsTest : public ::testing::TestWithParam<std::string> {
                              " DROP TRIGGER schools_totals_delete;"
                            : "DROP TRIGGER schools_totals ON schools;"
                              " DROP FUNCTION schools_totals_follow();";
-    backend_->execute(drop +
+    backend_->execute(kUndoSchoolListStep + drop +
                       " DROP TABLE school_totals; DELETE FROM schema_version WHERE version >= 7;");
   }
 
