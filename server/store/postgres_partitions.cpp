@@ -48,8 +48,7 @@ const std::vector<PostgresStatement>& monthPartitionStatements() {
 void makeMonthPartitions(PostgresConnection& c, std::int64_t now) {
   c.execute("BEGIN");
   try {
-    c.execute(std::string("SET LOCAL lock_timeout = '") + std::string(kPartitionLockTimeout) +
-              "'");
+    c.execute(std::string("SET LOCAL lock_timeout = '") + std::string(kPartitionLockTimeout) + "'");
     c.run("lock_partitions", {});
     c.run("months_ahead", {std::to_string(now), std::to_string(kMonthsAhead)});
     c.execute("COMMIT");

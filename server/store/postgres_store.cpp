@@ -1259,16 +1259,15 @@ bool explainOverview(const std::string& url, int pageSize, std::ostream& out, st
       if (f.search || f.latest) {
         explainStatement(c, out, "totals, " + f.name, "school_totals", totalsParams);
       } else {
-        explainStatement(c, out, "totals, " + f.name, "kept_totals",
-                         {f.verdict, f.carrier});
+        explainStatement(c, out, "totals, " + f.name, "kept_totals", {f.verdict, f.carrier});
       }
       for (SchoolOrder order : kSchoolOrders) {
         for (auto [page, offset] : {std::pair<const char*, std::int64_t>{"page 1", 0},
                                     {"page 500", 499LL * pageSize},
                                     {"last page", last}}) {
-          explainStatement(c, out, std::string(page) + ", " + f.name, schoolPageName(order, false),
-                           {f.verdict, f.carrier, f.search, f.latest, number(pageSize),
-                            number(offset)});
+          explainStatement(
+              c, out, std::string(page) + ", " + f.name, schoolPageName(order, false),
+              {f.verdict, f.carrier, f.search, f.latest, number(pageSize), number(offset)});
         }
       }
     }

@@ -11,9 +11,8 @@ void RetentionTally::add(std::int64_t id, std::int64_t schoolId, std::string_vie
   for (std::size_t i = 0; i < kCountColumnCount; ++i) gone.counts[i] += one[i];
 }
 
-void RetentionTally::addAlike(std::int64_t records, std::int64_t schoolId,
-                              std::string_view verdict, std::string_view publicCarrier,
-                              std::string_view dnsCarriersColumn) {
+void RetentionTally::addAlike(std::int64_t records, std::int64_t schoolId, std::string_view verdict,
+                              std::string_view publicCarrier, std::string_view dnsCarriersColumn) {
   Gone& gone = perSchool_[schoolId];
   gone.records += records;
   Counts one = countsOf(verdict, publicCarrier, decodeCarriers(dnsCarriersColumn));

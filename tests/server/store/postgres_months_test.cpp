@@ -96,8 +96,7 @@ TEST_F(PostgresMonthsTest, ARecordAtAMonthsEdgeIsInItsUtcMonth) {
       {1769903999, "records_2026_01"},  // 2026-01-31T23:59:59Z
       {1769904000, "records_2026_02"},  // 2026-02-01T00:00:00Z
       {1709251199, "records_2024_02"},  // 2024-02-29T23:59:59Z, a leap day
-      {1709251200, "records_2024_03"},
-      {1798761599, "records_2026_12"},  // the year's last second
+      {1709251200, "records_2024_03"}, {1798761599, "records_2026_12"},  // the year's last second
       {1798761600, "records_2027_01"},
   };
   for (const Case& c : cases) {
@@ -121,11 +120,12 @@ TEST_F(PostgresMonthsTest, ARecordForAMonthWithoutAPartitionIsStored) {
   ASSERT_NE(store_, nullptr);
   std::string month = query("SELECT 'records_' || to_char(now() AT TIME ZONE 'UTC', 'YYYY_MM')");
   month.pop_back();
-  ASSERT_TRUE(server_->sql("ALTER TABLE records DETACH PARTITION " + month + "; DROP TABLE " +
-                           month))
+  ASSERT_TRUE(
+      server_->sql("ALTER TABLE records DETACH PARTITION " + month + "; DROP TABLE " + month))
       << server_->error();
 
-  std::optional<std::int64_t> id = storeAndWait(*store_, smallRecord("乙校", "fake_ip", "移动", {}));
+  std::optional<std::int64_t> id =
+      storeAndWait(*store_, smallRecord("乙校", "fake_ip", "移动", {}));
   ASSERT_TRUE(id) << "refused for want of a partition";
   EXPECT_EQ(query("SELECT tableoid::regclass FROM records WHERE id = " + std::to_string(*id)),
             "records_default\n");
@@ -159,9 +159,9 @@ TEST_F(PostgresMonthsTest, RetentionDropsExactlyTheExpiredMonths) {
   const char* carriers[] = {"电信", "移动", "联通"};
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 24; ++i) {
-    std::optional<std::int64_t> id = storeAndWait(
-        *store_, smallRecord("校" + std::to_string(i % 7), verdicts[i % 4], carriers[i % 3],
-                             {carriers[(i + 1) % 3]}));
+    std::optional<std::int64_t> id =
+        storeAndWait(*store_, smallRecord("校" + std::to_string(i % 7), verdicts[i % 4],
+                                          carriers[i % 3], {carriers[(i + 1) % 3]}));
     ASSERT_TRUE(id);
     ids.push_back(*id);
   }
@@ -174,8 +174,9 @@ TEST_F(PostgresMonthsTest, RetentionDropsExactlyTheExpiredMonths) {
       1787184000,  // 2026-08-20, after it
       0,           // now: stays where it is
   };
-  query("SELECT records_month_partition(1778371200), records_month_partition(1785542399),"
-        " records_month_partition(1787184000)");
+  query(
+      "SELECT records_month_partition(1778371200), records_month_partition(1785542399),"
+      " records_month_partition(1787184000)");
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (instants[i % 6] == 0) continue;
     query("UPDATE records SET received_at = " + std::to_string(instants[i % 6]) +
@@ -183,20 +184,21 @@ TEST_F(PostgresMonthsTest, RetentionDropsExactlyTheExpiredMonths) {
   }
   EXPECT_EQ(query("SELECT count(*) FROM records_default"), "4\n");
   const std::int64_t cutoff = 1786320000;  // 2026-08-10
-  query("INSERT INTO notifications (created_at, school_id, school, old_verdict, new_verdict,"
-        " target_id, target, payload, state, due_at) VALUES"
-        " (1778371200, 1, 'a', 'match', 'fake_ip', 't', 't', '', 'sent', 0),"
-        " (1778371200, 1, 'b', 'match', 'fake_ip', 't', 't', '', 'waiting', 0),"
-        " (1787184000, 1, 'c', 'match', 'fake_ip', 't', 't', '', 'failed', 0)");
-  std::string kept = query("SELECT id FROM records WHERE received_at >= " +
-                           std::to_string(cutoff) + " ORDER BY id");
+  query(
+      "INSERT INTO notifications (created_at, school_id, school, old_verdict, new_verdict,"
+      " target_id, target, payload, state, due_at) VALUES"
+      " (1778371200, 1, 'a', 'match', 'fake_ip', 't', 't', '', 'sent', 0),"
+      " (1778371200, 1, 'b', 'match', 'fake_ip', 't', 't', '', 'waiting', 0),"
+      " (1787184000, 1, 'c', 'match', 'fake_ip', 't', 't', '', 'failed', 0)");
+  std::string kept = query("SELECT id FROM records WHERE received_at >= " + std::to_string(cutoff) +
+                           " ORDER BY id");
 
   EXPECT_EQ(store_->deleteRecordsBefore(cutoff), 16);
   EXPECT_EQ(query("SELECT id FROM records ORDER BY id"), kept);
   std::string month = query("SELECT 'records_' || to_char(now() AT TIME ZONE 'UTC', 'YYYY_MM')");
-  std::string partitions =
-      query("SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
-            " WHERE i.inhparent = 'records'::regclass ORDER BY c.relname");
+  std::string partitions = query(
+      "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+      " WHERE i.inhparent = 'records'::regclass ORDER BY c.relname");
   EXPECT_EQ(partitions.find("records_2026_05"), std::string::npos) << partitions;
   EXPECT_EQ(partitions.find("records_2026_07"), std::string::npos) << partitions;
   EXPECT_NE(partitions.find("records_2026_08"), std::string::npos) << partitions;
@@ -234,8 +236,9 @@ TEST_F(PostgresMonthsTest, AMonthBusyWithAReaderDoesNotHoldTheWriter) {
   // Wait until retention waits for its lock, then store while it does.
   bool waiting = false;
   for (int i = 0; i < 400 && !waiting; ++i) {
-    waiting = query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-                    " AND query LIKE '%DETACH%'") == "1\n";
+    waiting = query(
+                  "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                  " AND query LIKE '%DETACH%'") == "1\n";
     if (!waiting && retention.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready)
       break;
   }
@@ -281,8 +284,8 @@ std::string overview(RecordStore& store) {
     for (const server::SchoolSummary& s : store.schools(q)) {
       out << " " << s.id << "/" << s.school << "/" << s.records << "/" << s.lastSeen << "/"
           << s.state.latestVerdict;
-      for (const auto* counts : {&s.verdicts, &s.publicCarriers, &s.dnsCarriers,
-                                 &s.state.recentVerdicts}) {
+      for (const auto* counts :
+           {&s.verdicts, &s.publicCarriers, &s.dnsCarriers, &s.state.recentVerdicts}) {
         for (const auto& [label, n] : *counts) out << "," << label << "=" << n;
       }
     }
@@ -327,15 +330,15 @@ TEST_F(PostgresMonthsTest, TheOverviewAnswersAlikeBeforeAndAfterTheMonthsStep) {
   const char* carriers[] = {"电信", "移动", "联通", "教育网"};
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 40; ++i) {
-    std::optional<std::int64_t> id = storeAndWait(
-        *store_, smallRecord("校" + std::to_string(i % 9), verdicts[i % 5], carriers[i % 4],
-                             {carriers[(i + 2) % 4]}));
+    std::optional<std::int64_t> id =
+        storeAndWait(*store_, smallRecord("校" + std::to_string(i % 9), verdicts[i % 5],
+                                          carriers[i % 4], {carriers[(i + 2) % 4]}));
     ASSERT_TRUE(id);
     ids.push_back(*id);
   }
   for (std::size_t i = 0; i < ids.size(); i += 3) {
-    query("UPDATE records SET received_at = received_at - " +
-          std::to_string(86400 * 40 * (i % 4)) + " WHERE id = " + std::to_string(ids[i]));
+    query("UPDATE records SET received_at = received_at - " + std::to_string(86400 * 40 * (i % 4)) +
+          " WHERE id = " + std::to_string(ids[i]));
   }
   const std::string answers = overview(*store_);
   store_.reset();
