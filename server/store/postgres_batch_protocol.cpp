@@ -105,7 +105,8 @@ std::optional<std::vector<std::int64_t>> PostgresBatchProtocol::commit(
   const std::string batchId = newBatchId();
   std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
   steps.push_back({"commit_async", {}});
-  steps.push_back({"mark_batch", {batchId, numberParam(std::time(nullptr))}});
+  steps.push_back({"mark_batch", {batchId, numberParam(std::time(nullptr)), std::nullopt}});
+  const std::size_t markStep = steps.size() - 1;
   for (const SchoolBatch& school : grouped.schools) {
     steps.push_back({"upsert_school", schoolParams(school, windowStart)});
     for (const auto& [day, counts] : school.days) {
@@ -121,6 +122,11 @@ std::optional<std::vector<std::int64_t>> PostgresBatchProtocol::commit(
     steps.push_back({"insert_record", recordParams(batch[i])});
   }
   std::vector<std::int64_t> ids;
+  // The ids of each attempt whose outcome was lost: a batch is sent again
+  // with new ids, as the sequence may hand those out again after a crash
+  // (the partitioned table's key holds the month too, so it would not
+  // refuse a second record with one of them).
+  std::vector<std::vector<std::int64_t>> inDoubtIds;
   bool inDoubt = false;
   auto resolveUntil = std::chrono::steady_clock::now() + kResolveFor;
   for (int attempt = 1;; ++attempt) {
@@ -135,6 +141,7 @@ std::optional<std::vector<std::int64_t>> PostgresBatchProtocol::commit(
       for (std::size_t i = 0; i < batch.size(); ++i) {
         steps[firstRecord + i].params[kRecordIdParam] = numberParam(ids[i]);
       }
+      steps[markStep].params[2] = numberParam(ids.front());
       sweepMarkers();
       sent = true;
       writerConnection_->runInOneTransaction(steps);
@@ -148,7 +155,7 @@ std::optional<std::vector<std::int64_t>> PostgresBatchProtocol::commit(
       if (inDoubt && error.sqlState == "23505" && error.constraint == "committed_batches_pkey") {
         logStoreError(kBackend, "commit: batch " + batchId +
                                     " had been committed before its answer was lost");
-        return committedAs(batchId, ids);
+        return committedAs(batchId, idsOfCommittedAttempt(batchId, inDoubtIds, ids));
       }
       // Ids that a batch lost with a crash had (the sequence went back
       // with it) and that a retry of that batch then stored: nothing of
@@ -159,7 +166,11 @@ std::optional<std::vector<std::int64_t>> PostgresBatchProtocol::commit(
         ids.clear();
         continue;
       }
-      if (error.lost && sent) inDoubt = true;
+      if (error.lost && sent) {
+        inDoubt = true;
+        inDoubtIds.push_back(std::move(ids));
+        ids.clear();
+      }
       // Again after losing a deadlock (PostgreSQL rolled the batch back).
       bool deadlock = lostToConcurrency(error);
       if (deadlock && attempt < kDeadlockRetries) continue;
@@ -190,6 +201,28 @@ std::vector<std::int64_t> PostgresBatchProtocol::committedAs(const std::string& 
   std::lock_guard lock(unsyncedMutex_);
   unsynced_.push_back({ids.front(), ids.size(), batchId});
   return ids;
+}
+
+// Which attempt of a batch in doubt committed it, by the first id its
+// marker holds (read on the writer's connection, which the conflict left
+// usable); the latest attempt's when it cannot be told.
+std::vector<std::int64_t> PostgresBatchProtocol::idsOfCommittedAttempt(
+    const std::string& batchId, const std::vector<std::vector<std::int64_t>>& inDoubtIds,
+    const std::vector<std::int64_t>& latest) {
+  try {
+    if (writerConnection_ && writerConnection_->usable()) {
+      PostgresResult rows = writerConnection_->run("batch_first_id", {batchId});
+      if (rows.rows() == 1 && !rows.text(0, 0).empty()) {
+        std::int64_t first = rows.integer(0, 0);
+        for (const std::vector<std::int64_t>& ids : inDoubtIds) {
+          if (ids.front() == first) return ids;
+        }
+      }
+    }
+  } catch (const PostgresError& error) {
+    if (error.lost) writerConnection_.reset();
+  }
+  return inDoubtIds.empty() ? latest : inDoubtIds.back();
 }
 
 // The marker of each batch the writer handed to the sync, in commit order;

@@ -62,6 +62,9 @@ class PostgresBatchProtocol {
 
  private:
   std::vector<std::int64_t> committedAs(const std::string& batchId, std::vector<std::int64_t> ids);
+  std::vector<std::int64_t> idsOfCommittedAttempt(
+      const std::string& batchId, const std::vector<std::vector<std::int64_t>>& inDoubtIds,
+      const std::vector<std::int64_t>& latest);
   std::vector<std::string> batchIdsOf(const std::vector<const std::vector<std::int64_t>*>& batches);
   std::optional<std::string> flushOnSyncConnection(const std::string& wanted, std::string& why,
                                                    bool& waitCancelled);

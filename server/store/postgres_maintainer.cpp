@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "store/guarded_calls.h"
+#include "store/postgres_partitions.h"
 #include "store/postgres_statements.h"
 #include "store/retention.h"
 #include "store/school_queries.h"
 #include "store/state_change.h"
 #include "store/store_errors.h"
+#include "store/stored_fields.h"
 
 namespace netcheck::server {
 namespace {
@@ -33,6 +35,16 @@ auto inTransaction(PostgresConnection& c, Work work) {
       if (!retry || attempt >= kDeadlockRetries) throw;
     }
   }
+}
+
+// Takes what a school's gone records counted off its summary, and the
+// school itself when none is left.
+void lowerSchool(PostgresConnection& c, std::int64_t schoolId, const RetentionTally& tally) {
+  const RetentionTally::Gone& gone = tally.perSchool().at(schoolId);
+  std::vector<PostgresParam> params = {numberParam(schoolId), numberParam(gone.records)};
+  for (std::int64_t count : gone.counts) params.push_back(numberParam(count));
+  c.run("lower_school", params);
+  c.run("drop_empty_school", {numberParam(schoolId)});
 }
 
 // Deletes up to one chunk of old records and lowers the summaries by what
@@ -59,20 +71,18 @@ std::int64_t deleteChunk(PostgresConnection& c, std::int64_t cutoff) {
   for (const auto& [schoolId, gone] : tally.perSchool())
     byKey.emplace_back(keys[schoolId], schoolId);
   std::sort(byKey.begin(), byKey.end());
-  for (const auto& [key, schoolId] : byKey) {
-    const RetentionTally::Gone& gone = tally.perSchool().at(schoolId);
-    std::vector<PostgresParam> params = {numberParam(schoolId), numberParam(gone.records)};
-    for (std::int64_t count : gone.counts) params.push_back(numberParam(count));
-    c.run("lower_school", params);
-    c.run("drop_empty_school", {numberParam(schoolId)});
-  }
+  for (const auto& [key, schoolId] : byKey) lowerSchool(c, schoolId, tally);
   return rows.rows();
 }
 
 }  // namespace
 
 PostgresMaintainer::PostgresMaintainer(std::string url, const StoreOptions& options)
-    : url_(std::move(url)), recentDays_(options.recentDays), clock_(options.clock) {}
+    : url_(std::move(url)), recentDays_(options.recentDays), clock_(options.clock) {
+  // The months ahead are made at once, so that the first records have
+  // their partition.
+  makeMonthsAheadIfNeeded();
+}
 
 // Opens the connection when there is none; one the server dropped is
 // replaced, and the work tried once more on the new one.
@@ -92,6 +102,7 @@ Result PostgresMaintainer::withMaintainer(Result failed, Work work) {
 }
 
 bool PostgresMaintainer::moveRecentWindowIfNeeded() {
+  makeMonthsAheadIfNeeded();
   std::int64_t windowStart = recentWindowStart(now(), recentDays_);
   if (countedFrom_.load() == windowStart) return true;
   bool done = withMaintainer(false, [&](PostgresConnection& c) {
@@ -120,11 +131,52 @@ std::optional<std::int64_t> PostgresMaintainer::recountTotals() {
 }
 
 std::int64_t PostgresMaintainer::deleteRecordsBefore(std::int64_t cutoffUnixSeconds) {
-  return deleteInChunks([&] {
-    return withMaintainer(std::optional<std::int64_t>{}, [&](PostgresConnection& c) {
-      return inTransaction(c, [&] { return deleteChunk(c, cutoffUnixSeconds); });
-    });
+  makeMonthsAheadIfNeeded();
+  std::int64_t retired = 0;
+  if (!retireExpiredMonths(cutoffUnixSeconds, retired)) return retired;
+  withMaintainer(false, [&](PostgresConnection& c) {
+    c.run("drop_old_notifications", {numberParam(cutoffUnixSeconds)});
+    return true;
   });
+  return retired + deleteInChunks([&] {
+           return withMaintainer(std::optional<std::int64_t>{}, [&](PostgresConnection& c) {
+             return inTransaction(c, [&] { return deleteChunk(c, cutoffUnixSeconds); });
+           });
+         });
+}
+
+bool PostgresMaintainer::retireExpiredMonths(std::int64_t cutoff, std::int64_t& retired) {
+  return withMaintainer(false, [&](PostgresConnection& c) {
+    bool complete = true;
+    for (const std::string& month : detachExpiredMonths(c, cutoff, complete)) {
+      for (;;) {
+        auto [schools, records] = inTransaction(c, [&] {
+          RetiringChunk chunk = nextRetiringChunk(c, month);
+          for (const auto& [key, schoolId] : chunk.byKey) lowerSchool(c, schoolId, chunk.tally);
+          if (!chunk.byKey.empty()) noteRetired(c, month, chunk.last);
+          return std::pair(chunk.byKey.size(), chunk.records);
+        });
+        retired += records;
+        if (schools == 0) break;
+      }
+      dropRetired(c, month);
+    }
+    if (!complete) {
+      logStoreError(kBackend,
+                    "retention: a month to drop was busy; it is tried again at the next round");
+    }
+    return complete;
+  });
+}
+
+void PostgresMaintainer::makeMonthsAheadIfNeeded() {
+  std::int64_t today = utcDay(now());
+  if (monthsMadeOn_.load() == today) return;
+  bool made = withMaintainer(false, [&](PostgresConnection& c) {
+    makeMonthPartitions(c, now());
+    return true;
+  });
+  if (made) monthsMadeOn_.store(today);
 }
 
 bool PostgresMaintainer::setAdminPassword(const std::string& name,

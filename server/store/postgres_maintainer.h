@@ -38,6 +38,15 @@ class PostgresMaintainer {
   bool deleteSession(const std::string& idHash);
 
  private:
+  // Takes the months wholly before `cutoff` out: each is detached at once
+  // (its records leave every reader together), then its schools are
+  // lowered a chunk per transaction, and the table dropped. A month left
+  // unfinished (a failure, a stop) is finished by the next round. False
+  // when a month could not be had this round, so that its records are not
+  // deleted one by one meanwhile.
+  bool retireExpiredMonths(std::int64_t cutoff, std::int64_t& retired);
+  // The partitions of this month and the next ones, made once a day.
+  void makeMonthsAheadIfNeeded();
   template <typename Result, typename Work>
   Result withMaintainer(Result failed, Work work);
   std::int64_t now() const;
@@ -46,6 +55,7 @@ class PostgresMaintainer {
   const int recentDays_;
   const std::function<std::int64_t()> clock_;
   std::atomic<std::int64_t> countedFrom_{-1};
+  std::atomic<std::int64_t> monthsMadeOn_{-1};  // the UTC day the partitions were last made
   std::mutex maintainerMutex_;
   std::unique_ptr<PostgresConnection> maintainer_;
 };

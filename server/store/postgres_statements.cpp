@@ -1,5 +1,6 @@
 #include "store/postgres_statements.h"
 
+#include "store/postgres_partitions.h"
 #include "store/school_queries.h"
 #include "store/state_change.h"
 #include "store/stored_fields.h"
@@ -133,7 +134,9 @@ const std::vector<PostgresStatement>& postgresStatements() {
         {"reserve_ids",
          "SELECT nextval(pg_get_serial_sequence('records', 'id')) FROM generate_series(1, $1)"
          " WHERE set_config('synchronous_commit', 'off', true) IS NOT NULL"},
-        {"mark_batch", "INSERT INTO committed_batches (batch_id, committed_at) VALUES ($1, $2)"},
+        {"mark_batch",
+         "INSERT INTO committed_batches (batch_id, committed_at, first_id) VALUES ($1, $2, $3)"},
+        {"batch_first_id", "SELECT first_id FROM committed_batches WHERE batch_id = $1"},
         // A batch's COMMIT returns without waiting for the WAL flush; the
         // writer's sync connection makes it durable before anyone is answered.
         {"commit_async", "SELECT set_config('synchronous_commit', 'off', true)"},
@@ -180,7 +183,14 @@ const std::vector<PostgresStatement>& postgresStatements() {
          " user_name = excluded.user_name, csrf_token = excluded.csrf_token,"
          " expires_at = excluded.expires_at"},
         {"drop_session", "DELETE FROM sessions WHERE id_hash = $1"},
+        // Notifications go with the records of their time, but never one
+        // still to be sent.
+        {"drop_old_notifications",
+         "DELETE FROM notifications WHERE created_at < $1 AND state <> 'waiting'"},
     };
+    for (const PostgresStatement& statement : monthPartitionStatements()) {
+      statements.push_back(statement);
+    }
     for (SchoolOrder order : kSchoolOrders) {
       for (bool after : {false, true}) {
         statements.push_back(

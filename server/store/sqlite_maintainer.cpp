@@ -46,7 +46,12 @@ struct SqliteMaintainerConnection {
         dropToken(connection.handle(), "DELETE FROM api_tokens WHERE token_id = :id"),
         noteTokenUse(connection.handle(),
                      "UPDATE api_tokens SET last_used = :now WHERE token_id = :id"
-                     " AND (last_used IS NULL OR last_used <= :now - 60)") {}
+                     " AND (last_used IS NULL OR last_used <= :now - 60)"),
+        // Notifications go with the records of their time, but never one
+        // still to be sent.
+        dropOldNotifications(connection.handle(),
+                             "DELETE FROM notifications WHERE created_at < :cutoff"
+                             " AND state <> 'waiting'") {}
 
   SqliteConnection connection;
   SqliteStatement begin, commit, rollback;
@@ -54,6 +59,7 @@ struct SqliteMaintainerConnection {
   SqliteStatement setAdmin, addToken, dropExpiredSessions, addSession, dropSession;
   SqliteStatement dropDaysFromRecent, dropOldDays;
   SqliteStatement dropAdmin, dropAdminSessions, dropToken, noteTokenUse;
+  SqliteStatement dropOldNotifications;
 };
 
 namespace {
@@ -147,6 +153,10 @@ std::optional<std::int64_t> SqliteMaintainer::recountTotals() {
 }
 
 std::int64_t SqliteMaintainer::deleteRecordsBefore(std::int64_t cutoffUnixSeconds) {
+  withMaintainer(false, [&](SqliteMaintainerConnection& m) {
+    m.dropOldNotifications.start().bind(":cutoff", cutoffUnixSeconds).run();
+    return true;
+  });
   return deleteInChunks([&] {
     return withMaintainer(std::optional<std::int64_t>{}, [&](SqliteMaintainerConnection& m) {
       return deleteChunk(m, cutoffUnixSeconds);
