@@ -14,5 +14,6 @@ int runListTokens(int argc, char** argv);
 int runRevokeToken(int argc, char** argv);
 int runBindConfig(int argc, char** argv);
 int runSchools(int argc, char** argv);
+int runExplain(int argc, char** argv);
 
 }  // namespace netcheck::server

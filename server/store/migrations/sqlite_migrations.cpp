@@ -257,7 +257,14 @@ CREATE TRIGGER schools_totals_delete AFTER DELETE ON schools BEGIN
 END;
 )sql";
 
-// Version 8: the official list of schools. A registered school is a row of
+// Version 8: the schools counted by state for the metrics, and the
+// notifications retention finds by age, each read through an index.
+constexpr std::string_view kVersion8 = R"sql(
+CREATE INDEX schools_by_latest_verdict ON schools (latest_verdict);
+CREATE INDEX notifications_by_created_at ON notifications (created_at);
+)sql";
+
+// Version 9: the official list of schools. A registered school is a row of
 // schools with its national code, city (地市) and district (区县); listed
 // is 1 while the school is in the current list, 0 once a newer list left it
 // out (不在名录), NULL for a name that was never registered (未登记), whose
@@ -268,7 +275,7 @@ END;
 // file); position keeps a school's aliases in the order its list gave them.
 // The bigrams of each listed name and alias find the registered schools a
 // typed name resembles.
-constexpr std::string_view kVersion8 = R"sql(
+constexpr std::string_view kVersion9 = R"sql(
 ALTER TABLE schools ADD COLUMN code TEXT;
 ALTER TABLE schools ADD COLUMN city TEXT;
 ALTER TABLE schools ADD COLUMN district TEXT;
@@ -292,7 +299,7 @@ CREATE TABLE school_name_bigrams (
 )sql";
 
 constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
-                                       kVersion6, kVersion7, kVersion8};
+                                       kVersion6, kVersion7, kVersion8, kVersion9};
 
 }  // namespace
 

@@ -22,14 +22,6 @@ inline server::StoreOptions writerOptions(std::size_t queueCapacity, std::size_t
   return options;
 }
 
-// SQL that takes the official list's schema step out again (the same in
-// both backends), for tests that undo earlier steps and migrate anew.
-inline constexpr const char* kUndoSchoolListStep =
-    "DROP TABLE school_name_bigrams; DROP TABLE school_aliases;"
-    " DROP INDEX schools_unregistered; DROP INDEX schools_by_code;"
-    " ALTER TABLE schools DROP COLUMN listed; ALTER TABLE schools DROP COLUMN district;"
-    " ALTER TABLE schools DROP COLUMN city; ALTER TABLE schools DROP COLUMN code;";
-
 // Stores one record and waits (boundedly) for its answer.
 inline std::optional<std::int64_t> storeAndWait(server::RecordStore& store,
                                                 server::RecordToStore record) {
