@@ -8,6 +8,7 @@
 #include "admin/credentials.h"
 #include "admin/data_api.h"
 #include "admin/downloads_page.h"
+#include "admin/names_page.h"
 #include "admin/page_handlers.h"
 #include "admin/query_fields.h"
 #include "admin/responses.h"
@@ -63,7 +64,13 @@ class AdminRouter {
       return auth_.logout(request, *signedIn);
     }
     PageUser user = signedIn->pageUser();
+    if (path == "/admin/names/assign" || path == "/admin/names/undo") {
+      if (request.method != "POST") return methodNotAllowed("POST");
+      return path == "/admin/names/assign" ? assignNamePost(store_, request, user)
+                                           : undoNamePost(store_, request, user);
+    }
     if (request.method != "GET") return methodNotAllowed("GET");
+    if (path == "/admin/names") return namesPage(store_, request, user, *view_);
     if (path == "/admin/") return overviewPage(store_, request, user, *view_);
     if (path == "/admin/help") return helpPage(user, *view_);
     if (path == "/admin/downloads") return downloadsPage(request, user, downloads_);

@@ -140,8 +140,10 @@ HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const Pa
   std::int64_t since = view.time.startOf(addDays(view.time.date(now), -(kTimelineDays - 1)));
   auto history = store.schoolHistory(id, since, kHistoryRecords);
   if (!history) return storeFailed();
-  return htmlResponse(
-      200, renderSchoolPage(user, view, *school, *history, now, records.records, records.next));
+  std::optional<SchoolRegistration> registration;
+  if (SchoolRegistry* registry = store.registry()) registration = registry->registration(id);
+  return htmlResponse(200, renderSchoolPage(user, view, *school, *history, now, records.records,
+                                            records.next, registration));
 }
 
 HttpResponse recordPage(RecordStore& store, const PageUser& user, const ViewContext& view,

@@ -404,8 +404,18 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
 std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
                              const SchoolSummary& school, const std::vector<HistoryRecord>& history,
                              std::int64_t now, const std::vector<StoredRecord>& records,
-                             std::optional<std::int64_t> nextBefore) {
+                             std::optional<std::int64_t> nextBefore,
+                             const std::optional<SchoolRegistration>& registration) {
   Data data;
+  data["registered"] = registration.has_value();
+  if (registration) {
+    data["code"] = registration->code;
+    data["city"] = registration->city.empty() ? std::string("—") : registration->city;
+    data["district"] = registration->district.empty() ? std::string("—") : registration->district;
+    data["aliases"] =
+        registration->aliases.empty() ? std::string("—") : joinTexts(registration->aliases, "、");
+    data["unlisted"] = !registration->listed;
+  }
   SchoolHistorySummary summary = summarizeHistory(history, school.state, now, view);
   setBadge(data, school.state);
   data["recentDays"] = std::to_string(view.recentDays);

@@ -52,7 +52,8 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
 std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
                              const SchoolSummary& school, const std::vector<HistoryRecord>& history,
                              std::int64_t now, const std::vector<StoredRecord>& records,
-                             std::optional<std::int64_t> nextBefore);
+                             std::optional<std::int64_t> nextBefore,
+                             const std::optional<SchoolRegistration>& registration = std::nullopt);
 std::string renderRecordPage(const PageUser& user, const ViewContext& view,
                              const StoredRecord& record);
 std::string renderHelpPage(const PageUser& user, const ViewContext& view);

@@ -106,19 +106,18 @@ const std::vector<PostgresStatement>& postgresStatements() {
              countColumnList("{c} = schools.{c} + excluded.{c}") + ", " +
              verdictColumnList("recent_{v} = schools.recent_{v} + excluded.{c}") + ", " +
              std::string(kNotifyUpdate)},
-        {"upsert_day",
-         "INSERT INTO school_days (school_id, day, " + verdictColumnList("{c}") +
-             ") SELECT id, $2, " + params(3, kVerdictColumnCount) +
-             " FROM schools WHERE school_key = " + matchedKeySql("$1") +
-             " ON CONFLICT (school_id, day) DO UPDATE SET " +
-             verdictColumnList("{c} = school_days.{c} + excluded.{c}")},
+        {"upsert_day", "INSERT INTO school_days (school_id, day, " + verdictColumnList("{c}") +
+                           ") SELECT id, $2, " + params(3, kVerdictColumnCount) +
+                           " FROM schools WHERE school_key = " + matchedKeySql("$1") +
+                           " ON CONFLICT (school_id, day) DO UPDATE SET " +
+                           verdictColumnList("{c} = school_days.{c} + excluded.{c}")},
         {"insert_record",
          "INSERT INTO records (id, received_at, peer_ip, school, local_ip, public_ip,"
          " configured_dns, interfaces_info, routes, outbound_if, c4_result, school_id,"
          " school_key, dns_carriers, public_carrier, verdict, ip_mismatch, probe_dns)"
          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11,"
-         " (SELECT id FROM schools WHERE school_key = " + matchedKeySql("$12") + "), " +
-             matchedKeySql("$12") + ", $13, $14, $15, $16, $17)"},
+         " (SELECT id FROM schools WHERE school_key = " +
+             matchedKeySql("$12") + "), " + matchedKeySql("$12") + ", $13, $14, $15, $16, $17)"},
         {"share_registry",
          "SELECT pg_advisory_xact_lock_shared(" + std::string(kRegistryLockKey) + ")"},
         // Any fixed number: the instances moving the window take this lock.
@@ -161,7 +160,8 @@ const std::vector<PostgresStatement>& postgresStatements() {
                                return list;
                              }() +
                              " WHERE id = $1"},
-        {"drop_empty_school", "DELETE FROM schools WHERE id = $1 AND records <= 0 AND listed IS NULL"},
+        {"drop_empty_school",
+         "DELETE FROM schools WHERE id = $1 AND records <= 0 AND listed IS NULL"},
         {"set_admin",
          "INSERT INTO admins (name, password_hash) VALUES ($1, $2)"
          " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"},

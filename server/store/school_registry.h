@@ -101,6 +101,9 @@ class SchoolRegistry {
   // The registered school a school key names (its name's key or an alias's);
   // nullopt when none, or when the store failed.
   virtual std::optional<std::int64_t> matchKey(const std::string& schoolKey) = 0;
+  // The school of the current list or left out of it with `code`; nullopt
+  // when none, or when the store failed.
+  virtual std::optional<std::int64_t> schoolWithCode(const std::string& code) = 0;
   // What the list says of a school; nullopt for an unregistered one.
   virtual std::optional<SchoolRegistration> registration(std::int64_t schoolId) = 0;
 

@@ -113,6 +113,15 @@ class RegistryStore final : public SchoolRegistry {
     });
   }
 
+  std::optional<std::int64_t> schoolWithCode(const std::string& code) override {
+    return run(std::optional<std::int64_t>{}, [&](RegistryConnection& c) {
+      std::vector<RegistryRow> rows =
+          c.query("SELECT id FROM schools WHERE code = $1 AND listed IS NOT NULL", {code});
+      if (rows.empty()) return std::optional<std::int64_t>{};
+      return std::optional(toInteger(rows[0][0]));
+    });
+  }
+
   std::optional<SchoolRegistration> registration(std::int64_t schoolId) override {
     return run(std::optional<SchoolRegistration>{}, [&](RegistryConnection& c) {
       std::vector<RegistryRow> rows = c.query(

@@ -25,10 +25,11 @@ struct SqliteWriterConnection {
                          countColumnList("{c}") + ", latest_verdict, recent_from, " +
                          verdictColumnList("recent_{v}") + ", " + std::string(kNotifyColumns) +
                          ") VALUES (" + matchedKeySql(":key") + ", :school, :records, :seen, " +
-                         countColumnList(":{c}") +
-                         ", :verdict, :window_start, " + verdictColumnList(":{c}") +
+                         countColumnList(":{c}") + ", :verdict, :window_start, " +
+                         verdictColumnList(":{c}") +
                          ", :notify_verdict, :notify_health, :told_health, :told_verdict"
-                         ") ON CONFLICT (school_key) DO UPDATE SET " + std::string(kSpellingUpdate) +
+                         ") ON CONFLICT (school_key) DO UPDATE SET " +
+                         std::string(kSpellingUpdate) +
                          ","
                          " records = records + excluded.records,"
                          " last_seen = max(last_seen, excluded.last_seen),"
