@@ -58,11 +58,21 @@ constexpr std::size_t kVerdictParam = kCountsParam + kCountColumnCount;
 constexpr std::size_t kIdParam = 0;
 
 // The filters are $1 to $4, the page's limit and offset $5 and $6, the
-// keyset's school $7.
-const SchoolSqlDialect kSchoolSql = {"$1::text", "$2::text",   "$3::text",
-                                     "$4::text", "$5",         "$6",
-                                     "$7::bigint", "strpos({h}, {n}) > 0",
-                                     "school_key COLLATE \"C\""};
+// keyset's values from $7 on.
+const SchoolSqlDialect kSchoolSql = {
+    "$1::text",
+    "$2::text",
+    "$3::text",
+    "$4::text",
+    "$5",
+    "$6",
+    [](KeysetField field, int position) {
+      return "$" + std::to_string(7 + position) +
+             (field == KeysetField::kSchoolKey ? "::text" : "::bigint");
+    },
+    "{b}::double precision / greatest(1, {n})",
+    "strpos({h}, {n}) > 0",
+    "school_key COLLATE \"C\""};
 
 // The statement of a page in `order` (kSchoolOrders' order), with or
 // without the keyset.
@@ -424,7 +434,13 @@ class PostgresStore final : public RecordStore {
                                            query.latestVerdict,
                                            number(std::clamp(query.limit, 1, 10001)),
                                            number(std::max<std::int64_t>(query.offset, 0))};
-      if (query.after) params.push_back(number(*query.after));
+      if (query.after) {
+        for (KeysetField field : keysetFields(query.order)) {
+          params.push_back(field == KeysetField::kSchoolKey
+                               ? query.after->schoolKey
+                               : number(keysetNumber(*query.after, field)));
+        }
+      }
       PostgresResult rows = c.run(schoolPageName(query.order, query.after.has_value()), params);
       std::vector<SchoolSummary> found;
       found.reserve(static_cast<std::size_t>(rows.rows()));
