@@ -24,12 +24,13 @@
 # Cores: with 4 cores or more, each server and its peer (nginx, the bare-insert program,
 # PostgreSQL) run on cores 0,1 with 2 threads (2 nginx workers), and wrk and the other clients on
 # cores 2,3 (the scaling part uses cores 0-3 for the server); the build and the database fill run
-# on cores 4-7 when the machine has 8. With fewer than 4 cores nothing is pinned, and the output
-# says so. wrk runs -t2 -c64; ip and submit take --rounds interleaved rounds of --seconds each.
+# on cores 4-7 when the machine has 8. --server-cores, --client-cores and --build-cores move them
+# (for a machine whose first cores are busy with other work). With fewer than 4 cores nothing is
+# pinned, and the output says so. wrk runs -t2 -c64; ip and submit take --rounds interleaved rounds of --seconds each.
 #
 # Usage: sudo bench/server/run.sh [--seconds N] [--rounds N] [--schools N] [--records N]
 #          [--filled-db FILE] [--filled-pg DIR] [--baseline [LABEL=]BIN]... [--lock FILE]
-#          [--out FILE]
+#          [--out FILE] [--server-cores LIST] [--client-cores LIST] [--build-cores LIST]
 #          [--profile] [PART...]
 #   --filled-db FILE  the overview's database: filled there first when FILE does not exist
 #                     (through the store's own insert path; minutes), copied when it does
@@ -41,6 +42,9 @@
 #   --lock FILE       hold flock(FILE) around each part's measurement only (not the build or the
 #                     fill), so other users of the quiet cores get turns between parts
 #   --out FILE        also write the figures, ready for bench/RESULTS.md, to FILE
+#   --server-cores LIST, --client-cores LIST, --build-cores LIST  taskset core lists (such as
+#                     4,5) for the servers and their peers, for wrk and the other clients, and for
+#                     the build and the fill, instead of 0,1, 2,3 and 4-7
 #   --profile         sample netcheck-server with perf during the first ip and submit rounds
 # Needs root (PostgreSQL runs as the postgres user), wrk, nginx, openssl, curl, python3,
 # sqlite3, perf (for --profile) and PostgreSQL 15. Every server it starts is stopped on exit.
@@ -65,6 +69,9 @@ out=""
 baseline_labels=()
 baseline_bins=()
 parts=()
+server_cores=0,1
+client_cores=2,3
+build_cores=4-7
 all_parts=(ip submit memory overview login limiter bodies scaling batch)
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -77,6 +84,9 @@ while [ $# -gt 0 ]; do
     --profile) profile=1; shift ;;
     --lock) lock=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --server-cores) server_cores=$2; shift 2 ;;
+    --client-cores) client_cores=$2; shift 2 ;;
+    --build-cores) build_cores=$2; shift 2 ;;
     --baseline)
       if [[ "$2" == *=* ]]; then
         baseline_labels+=("${2%%=*}"); baseline_bins+=("${2#*=}")
@@ -96,9 +106,9 @@ done
 cores=$(nproc)
 if [ "$cores" -ge 4 ]; then
   pinned=1
-  on_server=(taskset -c 0,1)
-  on_client=(taskset -c 2,3)
-  placement="pinned: each server and its peer on cores 0,1, wrk and the other clients on cores 2,3"
+  on_server=(taskset -c "$server_cores")
+  on_client=(taskset -c "$client_cores")
+  placement="pinned: each server and its peer on cores $server_cores, wrk and the other clients on cores $client_cores"
 else
   pinned=""
   on_server=()
@@ -106,7 +116,7 @@ else
   placement="NOT pinned: only $cores cores to run on (fewer than 4), so servers, peers and clients share them"
 fi
 if [ "$cores" -ge 8 ]; then
-  on_build=(taskset -c 4-7)
+  on_build=(taskset -c "$build_cores")
   build_jobs=4
 else
   on_build=()
