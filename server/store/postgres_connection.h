@@ -26,6 +26,8 @@ struct PostgresError : std::runtime_error {
   std::string constraint;  // the constraint a violation names, if any
 };
 
+inline bool connectionLost(const PostgresError& error) { return error.lost; }
+
 // The rows of one result, as text.
 class PostgresResult {
  public:
@@ -71,6 +73,8 @@ class PostgresConnection {
 
   // Runs SQL text of this program's own, without parameters.
   void execute(std::string_view sql);
+  // The same, for a text that returns rows.
+  PostgresResult query(std::string_view sql);
   // Runs a prepared statement with its parameters bound.
   PostgresResult run(const char* statement, const std::vector<PostgresParam>& params);
   // Runs the prepared steps in order, all inside BEGIN and COMMIT, sent as

@@ -257,8 +257,15 @@ CREATE TRIGGER schools_totals_delete AFTER DELETE ON schools BEGIN
 END;
 )sql";
 
+// Version 8: the schools counted by state for the metrics, and the
+// notifications retention finds by age, each read through an index.
+constexpr std::string_view kVersion8 = R"sql(
+CREATE INDEX schools_by_latest_verdict ON schools (latest_verdict);
+CREATE INDEX notifications_by_created_at ON notifications (created_at);
+)sql";
+
 constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
-                                       kVersion6, kVersion7};
+                                       kVersion6, kVersion7, kVersion8};
 
 }  // namespace
 
