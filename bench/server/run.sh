@@ -31,6 +31,7 @@
 # Usage: sudo bench/server/run.sh [--seconds N] [--rounds N] [--schools N] [--records N]
 #          [--filled-db FILE] [--filled-pg DIR] [--baseline [LABEL=]BIN]... [--lock FILE]
 #          [--out FILE] [--server-cores LIST] [--client-cores LIST] [--build-cores LIST]
+#          [--build-type TYPE]
 #          [--profile] [PART...]
 #   --filled-db FILE  the overview's database: filled there first when FILE does not exist
 #                     (through the store's own insert path; minutes), copied when it does
@@ -45,6 +46,8 @@
 #   --server-cores LIST, --client-cores LIST, --build-cores LIST  taskset core lists (such as
 #                     4,5) for the servers and their peers, for wrk and the other clients, and for
 #                     the build and the fill, instead of 0,1, 2,3 and 4-7
+#   --build-type TYPE  CMAKE_BUILD_TYPE of the build made here (Release), e.g. RelWithDebInfo to
+#                     match --baseline builds made that way
 #   --profile         sample netcheck-server with perf during the first ip and submit rounds
 # Needs root (PostgreSQL runs as the postgres user), wrk, nginx, openssl, curl, python3,
 # sqlite3, perf (for --profile) and PostgreSQL 15. Every server it starts is stopped on exit.
@@ -72,6 +75,7 @@ parts=()
 server_cores=0,1
 client_cores=2,3
 build_cores=4-7
+build_type=Release
 all_parts=(ip submit memory overview login limiter bodies scaling batch)
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -87,6 +91,7 @@ while [ $# -gt 0 ]; do
     --server-cores) server_cores=$2; shift 2 ;;
     --client-cores) client_cores=$2; shift 2 ;;
     --build-cores) build_cores=$2; shift 2 ;;
+    --build-type) build_type=$2; shift 2 ;;
     --baseline)
       if [[ "$2" == *=* ]]; then
         baseline_labels+=("${2%%=*}"); baseline_bins+=("${2#*=}")
@@ -127,9 +132,9 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-echo "building Release in $build ..."
+echo "building $build_type in $build ..."
 mkdir -p "$build"
-if ! { "${on_build[@]}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+if ! { "${on_build[@]}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$build_type" \
          -DNETCHECK_BUILD_TESTS=ON -DNETCHECK_BUILD_BENCH=ON "${launcher[@]}" &&
        "${on_build[@]}" cmake --build "$build" -j"$build_jobs" --target netcheck-server \
          server_bench_fill server_bench_bare_insert netcheck_store_bench; } >"$build/bench-build.log" 2>&1; then
@@ -186,7 +191,7 @@ online=$(getconf _NPROCESSORS_ONLN)
 machine="$model, $cores cores${cores_note:-} ($(uname -r)), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "machine: $machine"
 echo "cores: $placement"
-echo "date: $started, commit $commit, Release build"
+echo "date: $started, commit $commit, $build_type build"
 ulimit -n 20000
 
 # One certificate for every server.
@@ -227,7 +232,7 @@ done
 {
   echo "## Report server side by side ($started, commit $commit)"
   echo
-  echo "Command: \`$command_line\`. Machine: $machine. Cores: $placement. Release build."
+  echo "Command: \`$command_line\`. Machine: $machine. Cores: $placement. $build_type build."
   cat "$summary"
 } >"$work/figures.md"
 echo
