@@ -1,0 +1,299 @@
+#include "store/sqlite_readers.h"
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+
+#include "rules/probe_dns.h"
+#include "store/guarded_calls.h"
+#include "store/school_queries.h"
+#include "store/sqlite_connection.h"
+#include "store/store_errors.h"
+#include "store/stored_fields.h"
+#include "store/stored_rows.h"
+
+namespace netcheck::server {
+namespace {
+
+constexpr std::string_view kBackend = "sqlite";
+
+const SchoolSqlDialect kSchoolSql = {":verdict",  ":carrier", ":search", ":latest",
+                                     ":limit",    ":offset",  ":after",  "instr({h}, {n}) > 0",
+                                     "school_key"};
+
+// A row of a stepped statement.
+class SqliteRow final : public StoredRow {
+ public:
+  explicit SqliteRow(const SqliteStatement& statement) : statement_(statement) {}
+  std::string text(int column) const override { return statement_.text(column); }
+  std::int64_t integer(int column) const override { return statement_.integer(column); }
+  bool boolean(int column) const override { return statement_.integer(column) != 0; }
+
+ private:
+  const SqliteStatement& statement_;
+};
+
+StoredRecord readRecord(const SqliteStatement& statement) {
+  return server::readRecord(SqliteRow(statement));
+}
+
+SchoolSummary readSchool(const SqliteStatement& statement) {
+  return server::readSchool(SqliteRow(statement));
+}
+
+HistoryRecord readHistory(const SqliteStatement& row) {
+  HistoryRecord record{row.integer(0), row.text(1), row.text(2), row.text(3),
+                       decodeCarriers(row.text(4))};
+  if (record.probeDNS.empty()) record.probeDNS = probeDNS(row.text(5), row.text(6));
+  return record;
+}
+
+}  // namespace
+
+// A connection for reads, with its statements prepared once.
+struct SqliteReader {
+  explicit SqliteReader(const std::string& path)
+      : connection(path, false),
+        recordsAll(connection.handle(),
+                   recordSelect("WHERE id < :before ORDER BY id DESC LIMIT :limit")),
+        recordsBySchool(connection.handle(),
+                        recordSelect("WHERE school_key = :school AND id < :before "
+                                     "ORDER BY id DESC LIMIT :limit")),
+        recordsByVerdict(connection.handle(),
+                         recordSelect("WHERE verdict = :verdict AND id < :before "
+                                      "ORDER BY id DESC LIMIT :limit")),
+        recordsBySchoolAndVerdict(
+            connection.handle(),
+            recordSelect("WHERE school_key = :school AND verdict = :verdict AND id < :before "
+                         "ORDER BY id DESC LIMIT :limit")),
+        recordById(connection.handle(), recordSelect("WHERE id = :id")),
+        recordsAfter(connection.handle(),
+                     recordSelect("WHERE id > :after ORDER BY id LIMIT :limit")),
+        schoolPages(prepareSchoolPages(connection)),
+        schoolTotals(connection.handle(), schoolTotalsSql(kSchoolSql)),
+        keptTotals(connection.handle(), keptTotalsSql(kSchoolSql)),
+        school(connection.handle(), schoolSelect("WHERE id = :id")),
+        history(connection.handle(),
+                "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
+                " CASE WHEN probe_dns = '' THEN interfaces_info ELSE '' END,"
+                " CASE WHEN probe_dns = '' THEN outbound_if ELSE '' END FROM records"
+                " WHERE school_key = (SELECT school_key FROM schools WHERE id = :id)"
+                " AND received_at >= :since ORDER BY id DESC LIMIT :limit"),
+        adminHash(connection.handle(), "SELECT password_hash FROM admins WHERE name = :name"),
+        apiToken(connection.handle(), "SELECT name, hash FROM api_tokens WHERE token_id = :id"),
+        admins(connection.handle(),
+               "SELECT name, (SELECT count(*) FROM sessions WHERE user_name = admins.name"
+               " AND expires_at > :now) FROM admins ORDER BY name"),
+        apiTokens(connection.handle(),
+                  "SELECT token_id, name, created_at, coalesce(last_used, -1) FROM api_tokens"
+                  " ORDER BY created_at, token_id"),
+        session(connection.handle(),
+                "SELECT user_name, csrf_token, expires_at FROM sessions"
+                " WHERE id_hash = :id AND expires_at > :now") {}
+
+  SqliteConnection connection;
+  SqliteStatement recordsAll, recordsBySchool, recordsByVerdict, recordsBySchoolAndVerdict;
+  SqliteStatement recordById, recordsAfter;
+  // A page of schools for each order, without and with a keyset.
+  std::vector<std::unique_ptr<SqliteStatement>> schoolPages;
+  SqliteStatement schoolTotals, keptTotals, school, history;
+
+  SqliteStatement& schoolPage(SchoolOrder order, bool after) {
+    return *schoolPages[static_cast<std::size_t>(order) * 2 + (after ? 1 : 0)];
+  }
+
+  static std::vector<std::unique_ptr<SqliteStatement>> prepareSchoolPages(
+      SqliteConnection& connection) {
+    std::vector<std::unique_ptr<SqliteStatement>> pages;
+    for (SchoolOrder order : kSchoolOrders) {
+      for (bool after : {false, true}) {
+        pages.push_back(std::make_unique<SqliteStatement>(connection.handle(),
+                                                          schoolPageSql(kSchoolSql, order, after)));
+      }
+    }
+    return pages;
+  }
+  SqliteStatement adminHash, apiToken, admins, apiTokens, session;
+};
+
+SqliteReaders::SqliteReaders(std::string path, std::shared_ptr<const StoreFaults> faults)
+    : path_(std::move(path)),
+      faults_(std::move(faults)),
+      readers_([this] { return std::make_unique<SqliteReader>(path_); }) {}
+
+SqliteReaders::~SqliteReaders() = default;
+
+template <typename Result, typename Work>
+Result SqliteReaders::withReader(Result failed, Work work) {
+  return readFromPool<SqliteError>(kBackend, readers_, faults_, failed, work);
+}
+
+template <typename Result, typename Work>
+Result SqliteReaders::withReaderOrThrow(Work work) {
+  return readListFromPool<SqliteError, Result>(kBackend, readers_, faults_, work);
+}
+
+std::vector<StoredRecord> SqliteReaders::records(const RecordQuery& query) {
+  return withReaderOrThrow<std::vector<StoredRecord>>([&](SqliteReader& reader) {
+    SqliteStatement& statement =
+        query.schoolKey
+            ? (query.verdict ? reader.recordsBySchoolAndVerdict : reader.recordsBySchool)
+            : (query.verdict ? reader.recordsByVerdict : reader.recordsAll);
+    statement.start()
+        .bind(":school", query.schoolKey)
+        .bind(":verdict", query.verdict)
+        .bind(":before", query.before.value_or(std::numeric_limits<std::int64_t>::max()))
+        .bind(":limit", static_cast<std::int64_t>(clampLimit(query.limit)));
+    std::vector<StoredRecord> found;
+    while (statement.step()) found.push_back(readRecord(statement));
+    statement.finish();
+    return found;
+  });
+}
+
+std::optional<StoredRecord> SqliteReaders::record(std::int64_t id) {
+  return withReader(std::optional<StoredRecord>{}, [&](SqliteReader& reader) {
+    reader.recordById.start().bind(":id", id);
+    std::optional<StoredRecord> found;
+    if (reader.recordById.step()) found = readRecord(reader.recordById);
+    reader.recordById.finish();
+    return found;
+  });
+}
+
+std::optional<std::vector<StoredRecord>> SqliteReaders::recordsAfter(std::int64_t afterId,
+                                                                     int limit) {
+  using Page = std::optional<std::vector<StoredRecord>>;
+  return withReader(Page{}, [&](SqliteReader& r) {
+    r.recordsAfter.start()
+        .bind(":after", afterId)
+        .bind(":limit", static_cast<std::int64_t>(clampLimit(limit)));
+    std::vector<StoredRecord> found;
+    while (r.recordsAfter.step()) found.push_back(readRecord(r.recordsAfter));
+    r.recordsAfter.finish();
+    return Page(std::move(found));
+  });
+}
+
+std::vector<SchoolSummary> SqliteReaders::schools(const SchoolQuery& query) {
+  return withReaderOrThrow<std::vector<SchoolSummary>>([&](SqliteReader& reader) {
+    std::vector<SchoolSummary> found;
+    SqliteStatement& page = reader.schoolPage(query.order, query.after.has_value());
+    page.start()
+        .bind(":verdict", query.verdict)
+        .bind(":carrier", query.carrier)
+        .bind(":search", query.search)
+        .bind(":latest", query.latestVerdict)
+        .bind(":limit", static_cast<std::int64_t>(std::clamp(query.limit, 1, 10001)))
+        .bind(":offset", std::max<std::int64_t>(query.offset, 0));
+    if (query.after) page.bind(":after", *query.after);
+    while (page.step()) found.push_back(readSchool(page));
+    page.finish();
+    return found;
+  });
+}
+
+std::optional<SchoolTotals> SqliteReaders::schoolTotals(const SchoolQuery& query) {
+  return withReader(std::optional<SchoolTotals>{}, [&](SqliteReader& reader) {
+    // A search or a latest verdict walks the schools it matches; the
+    // other filters alone read the totals the database keeps.
+    bool walk = query.search || query.latestVerdict;
+    SqliteStatement& totals = walk ? reader.schoolTotals : reader.keptTotals;
+    totals.start().bind(":verdict", query.verdict).bind(":carrier", query.carrier);
+    if (walk) totals.bind(":search", query.search).bind(":latest", query.latestVerdict);
+    SchoolTotals found;
+    while (totals.step()) addTotalsRow(found, SqliteRow(totals));
+    totals.finish();
+    return std::optional(std::move(found));
+  });
+}
+
+std::optional<SchoolSummary> SqliteReaders::school(std::int64_t id) {
+  return withReader(std::optional<SchoolSummary>{}, [&](SqliteReader& reader) {
+    std::optional<SchoolSummary> found;
+    reader.school.start().bind(":id", id);
+    if (reader.school.step()) found = readSchool(reader.school);
+    reader.school.finish();
+    return found;
+  });
+}
+
+std::optional<std::vector<HistoryRecord>> SqliteReaders::schoolHistory(
+    std::int64_t schoolId, std::int64_t sinceUnixSeconds, int limit) {
+  return withReader(std::optional<std::vector<HistoryRecord>>{}, [&](SqliteReader& reader) {
+    std::vector<HistoryRecord> found;
+    reader.history.start()
+        .bind(":id", schoolId)
+        .bind(":since", sinceUnixSeconds)
+        .bind(":limit", static_cast<std::int64_t>(limit));
+    while (reader.history.step()) found.push_back(readHistory(reader.history));
+    reader.history.finish();
+    return std::optional(std::move(found));
+  });
+}
+
+std::optional<std::string> SqliteReaders::adminPasswordHash(const std::string& name) {
+  return withReader(std::optional<std::string>{}, [&](SqliteReader& reader) {
+    std::optional<std::string> hash;
+    reader.adminHash.start().bind(":name", name);
+    if (reader.adminHash.step()) hash = reader.adminHash.text(0);
+    reader.adminHash.finish();
+    return hash;
+  });
+}
+
+std::optional<std::vector<AdminAccount>> SqliteReaders::admins() {
+  return withReader(std::optional<std::vector<AdminAccount>>{}, [&](SqliteReader& reader) {
+    std::vector<AdminAccount> admins;
+    reader.admins.start().bind(":now", static_cast<std::int64_t>(std::time(nullptr)));
+    while (reader.admins.step()) {
+      admins.push_back({reader.admins.text(0), reader.admins.integer(1)});
+    }
+    reader.admins.finish();
+    return std::optional(std::move(admins));
+  });
+}
+
+std::optional<std::vector<ApiTokenInfo>> SqliteReaders::apiTokens() {
+  return withReader(std::optional<std::vector<ApiTokenInfo>>{}, [&](SqliteReader& reader) {
+    std::vector<ApiTokenInfo> tokens;
+    reader.apiTokens.start();
+    while (reader.apiTokens.step()) {
+      ApiTokenInfo token{reader.apiTokens.text(0), reader.apiTokens.text(1),
+                         reader.apiTokens.integer(2), std::nullopt};
+      if (reader.apiTokens.integer(3) >= 0) token.lastUsed = reader.apiTokens.integer(3);
+      tokens.push_back(std::move(token));
+    }
+    reader.apiTokens.finish();
+    return std::optional(std::move(tokens));
+  });
+}
+
+std::optional<ApiToken> SqliteReaders::apiToken(const std::string& tokenId) {
+  return withReader(std::optional<ApiToken>{}, [&](SqliteReader& reader) {
+    std::optional<ApiToken> token;
+    reader.apiToken.start().bind(":id", tokenId);
+    if (reader.apiToken.step()) {
+      token = ApiToken{reader.apiToken.text(0), reader.apiToken.text(1)};
+    }
+    reader.apiToken.finish();
+    return token;
+  });
+}
+
+std::optional<AdminSession> SqliteReaders::session(const std::string& idHash) {
+  return withReader(std::optional<AdminSession>{}, [&](SqliteReader& reader) {
+    std::optional<AdminSession> found;
+    reader.session.start()
+        .bind(":id", idHash)
+        .bind(":now", static_cast<std::int64_t>(std::time(nullptr)));
+    if (reader.session.step()) {
+      found =
+          AdminSession{reader.session.text(0), reader.session.text(1), reader.session.integer(2)};
+    }
+    reader.session.finish();
+    return found;
+  });
+}
+
+}  // namespace netcheck::server
