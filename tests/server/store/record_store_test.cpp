@@ -392,6 +392,24 @@ TEST_P(RecordStoreTest, ABatchLeavesEachSchoolAsItsRecordsOneByOneWould) {
                          {"甲 中学", {"match", "fake_ip"}}, {"丙中学", {"", "cross_carrier"}}}));
 }
 
+// Retention takes the notifications of its time with the records: those
+// sent or given up before the cutoff go, one still waiting to be sent is
+// kept however old, and newer ones stay.
+TEST_P(RecordStoreTest, RetentionTakesTheFinishedNotificationsOfItsTime) {
+  ASSERT_NE(store_->outbox(), nullptr);
+  backend_->execute(
+      "INSERT INTO notifications (created_at, school_id, school, old_verdict, new_verdict,"
+      " target_id, target, payload, state, due_at) VALUES"
+      " (1778371200, 1, 'old sent', 'match', 'fake_ip', 't', 't', '', 'sent', 0),"
+      " (1778371200, 1, 'old failed', 'match', 'fake_ip', 't', 't', '', 'failed', 0),"
+      " (1778371200, 1, 'old waiting', 'match', 'fake_ip', 't', 't', '', 'waiting', 0),"
+      " (1787184000, 1, 'new sent', 'match', 'fake_ip', 't', 't', '', 'sent', 0)");
+  store_->deleteRecordsBefore(1786320000);
+  std::set<std::string> kept;
+  for (const auto& entry : store_->outbox()->recentNotifications(10)) kept.insert(entry.school);
+  EXPECT_EQ(kept, (std::set<std::string>{"old waiting", "new sent"}));
+}
+
 TEST_P(RecordStoreTest, SchoolSummariesFollowInsertsAndRetention) {
   // Older records first, then a later second for the rest.
   RecordToStore oldA = smallRecord("一中", "match", "电信", {"电信"});
