@@ -48,8 +48,12 @@ const std::vector<PostgresStatement>& statements() {
       {"notification_given_up", positional(kNotificationGivenUp, {"result", "now", "id"})},
       {"notification_counts", std::string(kNotificationCounts)},
       {"schools_by_verdict", std::string(kSchoolsByVerdict)},
-      {"recent_notifications", positional(kRecentNotifications, {"limit"})},
-      {"held_changes", positional(kHeldChanges, {"cutoff", "limit"})},
+      {"recent_notifications",
+       positional(kRecentNotifications, {"limit", "scope_city", "scope_district"})},
+      {"held_changes",
+       positional(kHeldChanges, {"cutoff", "limit", "scope_city", "scope_district"})},
+      {"school_in_target_scope",
+       positional(kSchoolInTargetScope, {"id", "scope_city", "scope_district"})},
   };
   return all;
 }
@@ -92,9 +96,10 @@ class PostgresOutbox final : public NotificationOutbox {
                           std::optional<std::int64_t> retryAt, std::int64_t now) override;
   std::optional<NotificationCounts> notificationCounts() override;
   std::optional<std::map<std::string, std::int64_t>> schoolsByVerdict() override;
-  std::vector<NotificationEntry> recentNotifications(int limit) override;
-  std::vector<HeldChange> heldChanges(std::int64_t quietSeconds, std::int64_t now,
-                                      int limit) override;
+  std::vector<NotificationEntry> recentNotifications(int limit,
+                                                     const RegionScope& scope) override;
+  std::vector<HeldChange> heldChanges(std::int64_t quietSeconds, std::int64_t now, int limit,
+                                      const RegionScope& scope) override;
 
  private:
   // Runs `work` with the connection, opening it first when needed; a
@@ -148,6 +153,12 @@ int PostgresOutbox::queueStateChanges(const NotifyPlan& plan, std::int64_t now) 
         std::string payload = encodeStateChange(
             makeStateChange(school, std::move(recent), latest, now, plan.recentDays));
         for (const NotifyPlan::Target& target : plan.targets) {
+          if (!target.scope.wholeProvince() &&
+              c.run("school_in_target_scope",
+                    {number(school.id), target.scope.city, target.scope.district})
+                      .integer(0, 0) == 0) {
+            continue;
+          }
           c.run("queue_notification", {number(now), number(school.id), school.school,
                                        school.toldVerdict, school.verdict, target.id,
                                        target.label, payload});
@@ -220,9 +231,11 @@ std::optional<std::map<std::string, std::int64_t>> PostgresOutbox::schoolsByVerd
   });
 }
 
-std::vector<NotificationEntry> PostgresOutbox::recentNotifications(int limit) {
+std::vector<NotificationEntry> PostgresOutbox::recentNotifications(int limit,
+                                                                   const RegionScope& scope) {
   return withConnection(std::vector<NotificationEntry>{}, [&](PostgresConnection& c) {
-    PostgresResult rows = c.run("recent_notifications", {number(limit)});
+    PostgresResult rows =
+        c.run("recent_notifications", {number(limit), scope.city, scope.district});
     std::vector<NotificationEntry> found;
     for (int r = 0; r < rows.rows(); ++r) {
       std::int64_t finished = rows.integer(r, 10);
@@ -237,9 +250,10 @@ std::vector<NotificationEntry> PostgresOutbox::recentNotifications(int limit) {
 }
 
 std::vector<HeldChange> PostgresOutbox::heldChanges(std::int64_t quietSeconds, std::int64_t now,
-                                                    int limit) {
+                                                    int limit, const RegionScope& scope) {
   return withConnection(std::vector<HeldChange>{}, [&](PostgresConnection& c) {
-    PostgresResult rows = c.run("held_changes", {number(now - quietSeconds), number(limit)});
+    PostgresResult rows = c.run("held_changes", {number(now - quietSeconds), number(limit),
+                                                 scope.city, scope.district});
     std::vector<HeldChange> found;
     for (int r = 0; r < rows.rows(); ++r) {
       found.push_back(HeldChange{rows.integer(r, 0), rows.text(r, 1), rows.text(r, 2),

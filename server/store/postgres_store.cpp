@@ -18,6 +18,8 @@
 #include "store/reader_pool.h"
 #include "store/retention.h"
 #include "store/school_batch.h"
+#include "store/region_coverage.h"
+#include "store/region_sql.h"
 #include "store/school_queries.h"
 #include "store/state_change.h"
 #include "store/store_errors.h"
@@ -58,11 +60,31 @@ constexpr std::size_t kVerdictParam = kCountsParam + kCountColumnCount;
 constexpr std::size_t kIdParam = 0;
 
 // The filters are $1 to $4, the page's limit and offset $5 and $6, the
-// keyset's school $7.
-const SchoolSqlDialect kSchoolSql = {"$1::text", "$2::text",   "$3::text",
-                                     "$4::text", "$5",         "$6",
-                                     "$7::bigint", "strpos({h}, {n}) > 0",
-                                     "school_key COLLATE \"C\""};
+// account's scope $7 and $8, the 地市 / 区县 filter $9 and $10, the keyset's
+// school $11.
+const SchoolSqlDialect kSchoolSql = {
+    "$1::text",  "$2::text",  "$3::text",  "$4::text",   "$5",
+    "$6",        "$11::bigint", "$7::text", "$8::text",  "$9::text",
+    "$10::text", "strpos({h}, {n}) > 0",   "school_key COLLATE \"C\""};
+// The totals have no page: the filters, then the scope $5 and $6 and the
+// region $7 and $8.
+const SchoolSqlDialect kTotalsSql = {
+    "$1::text", "$2::text", "$3::text", "$4::text", "", "", "", "$5::text", "$6::text",
+    "$7::text", "$8::text", "strpos({h}, {n}) > 0", "school_key COLLATE \"C\""};
+// The scope $1 and $2, the region $3 and $4, the keyset's code $5 and the limit $6.
+const RegionSqlDialect kRegionSql = {"$1::text", "$2::text", "$3::text",
+                                     "$4::text", "$5::text", "$6",
+                                     " COLLATE \"C\""};
+
+// A record's school, or a school, inside the scope of parameters $N and $N+1.
+std::string recordInScope(int first) {
+  return rowInRegionSql("$" + std::to_string(first) + "::text",
+                        "$" + std::to_string(first + 1) + "::text", "school_id");
+}
+std::string schoolInScope(int first) {
+  return schoolInRegionSql("$" + std::to_string(first) + "::text",
+                           "$" + std::to_string(first + 1) + "::text");
+}
 
 // The statement of a page in `order` (kSchoolOrders' order), with or
 // without the keyset.
@@ -100,22 +122,34 @@ const std::vector<PostgresStatement>& statements() {
     std::vector<PostgresStatement> statements = {
         {"ping", "SELECT 1"},
         {"count_schools", "SELECT count(*) FROM schools"},
-        {"records_all", recordSelect("WHERE id < $1 ORDER BY id DESC LIMIT $2")},
-        {"records_by_school",
-         recordSelect("WHERE school_key = $3 AND id < $1 ORDER BY id DESC LIMIT $2")},
-        {"records_by_verdict",
-         recordSelect("WHERE verdict = $3 AND id < $1 ORDER BY id DESC LIMIT $2")},
+        // Each read of records ends with the scope's two parameters.
+        {"records_all", recordSelect("WHERE id < $1 AND " + recordInScope(3) +
+                                     " ORDER BY id DESC LIMIT $2")},
+        {"records_by_school", recordSelect("WHERE school_key = $3 AND id < $1 AND " +
+                                           recordInScope(4) + " ORDER BY id DESC LIMIT $2")},
+        {"records_by_verdict", recordSelect("WHERE verdict = $3 AND id < $1 AND " +
+                                            recordInScope(4) + " ORDER BY id DESC LIMIT $2")},
         {"records_by_school_and_verdict",
-         recordSelect("WHERE school_key = $3 AND verdict = $4 AND id < $1 "
-                      "ORDER BY id DESC LIMIT $2")},
-        {"record_by_id", recordSelect("WHERE id = $1")},
-        {"records_after", recordSelect("WHERE id > $1 ORDER BY id LIMIT $2")},
-        {"school", schoolSelect("WHERE id = $1")},
+         recordSelect("WHERE school_key = $3 AND verdict = $4 AND id < $1 AND " +
+                      recordInScope(5) + " ORDER BY id DESC LIMIT $2")},
+        {"record_by_id", recordSelect("WHERE id = $1 AND " + recordInScope(2))},
+        {"records_after",
+         recordSelect("WHERE id > $1 AND " + recordInScope(3) + " ORDER BY id LIMIT $2")},
+        {"school", schoolSelect("WHERE id = $1 AND " + schoolInScope(2))},
         {"admin_hash", "SELECT password_hash FROM admins WHERE name = $1"},
-        {"api_token", "SELECT name, hash FROM api_tokens WHERE token_id = $1"},
+        {"api_token",
+         "SELECT name, hash, coalesce(scope, '') FROM api_tokens WHERE token_id = $1"},
+        // The scope is read with every request, so that a changed one holds
+        // at once; a session whose administrator is gone is none.
         {"session",
-         "SELECT user_name, csrf_token, expires_at FROM sessions"
-         " WHERE id_hash = $1 AND expires_at > $2"},
+         "SELECT s.user_name, s.csrf_token, s.expires_at, coalesce(a.scope, '')"
+         " FROM sessions s JOIN admins a ON a.name = s.user_name"
+         " WHERE s.id_hash = $1 AND s.expires_at > $2"},
+        {"regions_by_city", regionCoverageSql(kRegionSql, false)},
+        {"regions_by_district", regionCoverageSql(kRegionSql, true)},
+        {"never_seen", neverSeenSql(kRegionSql)},
+        {"region_list", regionListSql(RegionSqlDialect{"$1::text", "$2::text", "", "", "", "",
+                                                       " COLLATE \"C\""})},
         // A batch updates each school's summary row once, then inserts its
         // records; both find the school by its key.
         {"upsert_school",
@@ -151,7 +185,8 @@ const std::vector<PostgresStatement>& statements() {
          "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
          " CASE WHEN probe_dns = '' THEN interfaces_info ELSE '' END,"
          " CASE WHEN probe_dns = '' THEN outbound_if ELSE '' END FROM records"
-         " WHERE school_key = (SELECT school_key FROM schools WHERE id = $1)"
+         " WHERE school_key = (SELECT school_key FROM schools WHERE id = $1 AND " +
+             schoolInScope(4) + ")"
          " AND received_at >= $2 ORDER BY id DESC LIMIT $3"},
         // Ids for a batch, taken before it is sent: a retry of the batch then
         // inserts the same ids, and its answers are known without reading back.
@@ -182,17 +217,20 @@ const std::vector<PostgresStatement>& statements() {
                              }() +
                              " WHERE id = $1"},
         {"drop_empty_school", "DELETE FROM schools WHERE id = $1 AND records <= 0"},
+        // $3 the scope, $4 whether an existing name keeps its own.
         {"set_admin",
-         "INSERT INTO admins (name, password_hash) VALUES ($1, $2)"
-         " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"},
+         "INSERT INTO admins (name, password_hash, scope) VALUES ($1, $2, $3)"
+         " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash,"
+         " scope = CASE WHEN $4::boolean THEN admins.scope ELSE excluded.scope END"},
         {"add_token",
-         "INSERT INTO api_tokens (token_id, name, hash, created_at) VALUES ($1, $2, $3, $4)"},
+         "INSERT INTO api_tokens (token_id, name, hash, created_at, scope)"
+         " VALUES ($1, $2, $3, $4, $5)"},
         {"admins",
          "SELECT name, (SELECT count(*) FROM sessions WHERE user_name = admins.name"
-         " AND expires_at > $1) FROM admins ORDER BY name"},
+         " AND expires_at > $1), coalesce(scope, '') FROM admins ORDER BY name"},
         {"api_tokens",
-         "SELECT token_id, name, created_at, coalesce(last_used, -1) FROM api_tokens"
-         " ORDER BY created_at, token_id"},
+         "SELECT token_id, name, created_at, coalesce(last_used, -1), coalesce(scope, '')"
+         " FROM api_tokens ORDER BY created_at, token_id"},
         {"remove_admin",
          "WITH s AS (DELETE FROM sessions WHERE user_name = $1 RETURNING 1),"
          " a AS (DELETE FROM admins WHERE name = $1 RETURNING 1)"
@@ -215,7 +253,7 @@ const std::vector<PostgresStatement>& statements() {
             {schoolPageName(order, after), schoolPageSql(kSchoolSql, order, after)});
       }
     }
-    statements.push_back({"school_totals", schoolTotalsSql(kSchoolSql)});
+    statements.push_back({"school_totals", schoolTotalsSql(kTotalsSql)});
     statements.push_back({"kept_totals", keptTotalsSql(kSchoolSql)});
     statements.push_back(kFlushBatches);
     return statements;
@@ -238,6 +276,18 @@ std::vector<std::string> parseBatchIds(std::string_view text) {
 }
 
 std::string number(std::int64_t value) { return std::to_string(value); }
+
+// NULL for the whole province, as the accounts' scope column keeps it.
+PostgresParam storedText(const RegionScope& scope) {
+  if (scope.wholeProvince()) return std::nullopt;
+  return scopeText(scope);
+}
+
+// Appends a scope's (or a region's) two parameters.
+void addScope(std::vector<PostgresParam>& params, const RegionScope& scope) {
+  params.push_back(scope.city);
+  params.push_back(scope.district);
+}
 
 // One row of a result.
 class PostgresRow final : public StoredRow {
@@ -397,23 +447,25 @@ class PostgresStore final : public RecordStore {
         statement = "records_by_verdict";
         params.push_back(*query.verdict);
       }
+      addScope(params, query.scope);
       return readRecords(c.run(statement, params));
     });
   }
 
-  std::optional<StoredRecord> record(std::int64_t id) override {
+  std::optional<StoredRecord> record(std::int64_t id, const RegionScope& scope) override {
     return withReader(std::optional<StoredRecord>{}, [&](PostgresConnection& c) {
-      PostgresResult rows = c.run("record_by_id", {number(id)});
+      PostgresResult rows = c.run("record_by_id", {number(id), scope.city, scope.district});
       if (rows.rows() == 0) return std::optional<StoredRecord>{};
       return std::optional<StoredRecord>(readRecord(rows, 0));
     });
   }
 
-  std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId, int limit) override {
+  std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId, int limit,
+                                                        const RegionScope& scope) override {
     using Page = std::optional<std::vector<StoredRecord>>;
     return withReader(Page{}, [&](PostgresConnection& c) {
-      return Page(
-          readRecords(c.run("records_after", {number(afterId), number(clampLimit(limit))})));
+      return Page(readRecords(c.run("records_after", {number(afterId), number(clampLimit(limit)),
+                                                      scope.city, scope.district})));
     });
   }
 
@@ -424,6 +476,8 @@ class PostgresStore final : public RecordStore {
                                            query.latestVerdict,
                                            number(std::clamp(query.limit, 1, 10001)),
                                            number(std::max<std::int64_t>(query.offset, 0))};
+      addScope(params, query.scope);
+      addScope(params, query.region);
       if (query.after) params.push_back(number(*query.after));
       PostgresResult rows = c.run(schoolPageName(query.order, query.after.has_value()), params);
       std::vector<SchoolSummary> found;
@@ -439,9 +493,12 @@ class PostgresStore final : public RecordStore {
       // A search walks the schools it matches; the filters alone read the
       // totals the database keeps.
       // A latest verdict walks them too.
-      PostgresResult rows = query.search || query.latestVerdict
-                                ? c.run("school_totals", {query.verdict, query.carrier,
-                                                          query.search, query.latestVerdict})
+      std::vector<PostgresParam> walk = {query.verdict, query.carrier, query.search,
+                                         query.latestVerdict};
+      addScope(walk, query.scope);
+      addScope(walk, query.region);
+      PostgresResult rows = totalsWalkSchools(query)
+                                ? c.run("school_totals", walk)
                                 : c.run("kept_totals", {query.verdict, query.carrier});
       SchoolTotals found;
       for (int row = 0; row < rows.rows(); ++row) addTotalsRow(found, PostgresRow(rows, row));
@@ -462,21 +519,22 @@ class PostgresStore final : public RecordStore {
     });
   }
 
-  std::optional<SchoolSummary> school(std::int64_t id) override {
+  std::optional<SchoolSummary> school(std::int64_t id, const RegionScope& scope) override {
     moveRecentWindowIfNeeded();
     return withReader(std::optional<SchoolSummary>{}, [&](PostgresConnection& c) {
-      PostgresResult rows = c.run("school", {number(id)});
+      PostgresResult rows = c.run("school", {number(id), scope.city, scope.district});
       if (rows.rows() == 0) return std::optional<SchoolSummary>{};
       return std::optional<SchoolSummary>(readSchool(rows, 0));
     });
   }
 
   std::optional<std::vector<HistoryRecord>> schoolHistory(std::int64_t schoolId,
-                                                          std::int64_t sinceUnixSeconds,
-                                                          int limit) override {
+                                                          std::int64_t sinceUnixSeconds, int limit,
+                                                          const RegionScope& scope) override {
     return withReader(std::optional<std::vector<HistoryRecord>>{}, [&](PostgresConnection& c) {
-      PostgresResult rows = c.run(
-          "school_history", {number(schoolId), number(sinceUnixSeconds), number(limit)});
+      PostgresResult rows =
+          c.run("school_history", {number(schoolId), number(sinceUnixSeconds), number(limit),
+                                   scope.city, scope.district});
       std::vector<HistoryRecord> found;
       for (int row = 0; row < rows.rows(); ++row) {
         HistoryRecord record{rows.integer(row, 0), rows.text(row, 1), rows.text(row, 2),
@@ -498,10 +556,59 @@ class PostgresStore final : public RecordStore {
     });
   }
 
-  bool setAdminPassword(const std::string& name, const std::string& passwordHash) override {
+  bool setAdminPassword(const std::string& name, const std::string& passwordHash,
+                        const std::optional<RegionScope>& scope) override {
     return withMaintainer(false, [&](PostgresConnection& c) {
-      c.run("set_admin", {name, passwordHash});
+      c.run("set_admin", {name, passwordHash, scope ? storedText(*scope) : std::nullopt,
+                          scope ? "false" : "true"});
       return true;
+    });
+  }
+
+  std::optional<std::vector<RegionCoverage>> regionCoverage(const RegionScope& scope,
+                                                            const RegionScope& region) override {
+    moveRecentWindowIfNeeded();
+    using Rows = std::optional<std::vector<RegionCoverage>>;
+    return withReader(Rows{}, [&](PostgresConnection& c) {
+      std::vector<PostgresParam> params;
+      addScope(params, scope);
+      addScope(params, region);
+      PostgresResult rows = c.run(region.city ? "regions_by_district" : "regions_by_city", params);
+      std::vector<RegionCoverage> found;
+      for (int row = 0; row < rows.rows(); ++row) {
+        found.push_back(readCoverage(PostgresRow(rows, row)));
+      }
+      return Rows(std::move(found));
+    });
+  }
+
+  std::optional<std::vector<RegisteredSchool>> neverSeenSchools(
+      const NeverSeenQuery& query) override {
+    using Rows = std::optional<std::vector<RegisteredSchool>>;
+    return withReader(Rows{}, [&](PostgresConnection& c) {
+      std::vector<PostgresParam> params;
+      addScope(params, query.scope);
+      addScope(params, query.region);
+      params.push_back(query.afterCode);
+      params.push_back(number(std::clamp(query.limit, 1, 10000)));
+      PostgresResult rows = c.run("never_seen", params);
+      std::vector<RegisteredSchool> found;
+      for (int row = 0; row < rows.rows(); ++row) {
+        found.push_back(readRegistered(PostgresRow(rows, row)));
+      }
+      return Rows(std::move(found));
+    });
+  }
+
+  std::optional<std::vector<RegionScope>> regions(const RegionScope& scope) override {
+    using Rows = std::optional<std::vector<RegionScope>>;
+    return withReader(Rows{}, [&](PostgresConnection& c) {
+      PostgresResult rows = c.run("region_list", {scope.city, scope.district});
+      std::vector<RegionScope> found;
+      for (int row = 0; row < rows.rows(); ++row) {
+        found.push_back(RegionScope{rows.text(row, 0), rows.text(row, 1)});
+      }
+      return Rows(std::move(found));
     });
   }
 
@@ -515,7 +622,8 @@ class PostgresStore final : public RecordStore {
 
   bool addApiToken(const std::string& tokenId, const ApiToken& token) override {
     return withMaintainer(false, [&](PostgresConnection& c) {
-      c.run("add_token", {tokenId, token.name, token.hash, number(std::time(nullptr))});
+      c.run("add_token", {tokenId, token.name, token.hash, number(std::time(nullptr)),
+                          storedText(token.scope)});
       return true;
     });
   }
@@ -525,7 +633,7 @@ class PostgresStore final : public RecordStore {
       PostgresResult rows = c.run("admins", {number(std::time(nullptr))});
       std::vector<AdminAccount> admins;
       for (int row = 0; row < rows.rows(); ++row) {
-        admins.push_back({rows.text(row, 0), rows.integer(row, 1)});
+        admins.push_back({rows.text(row, 0), rows.integer(row, 1), storedScope(rows.text(row, 2))});
       }
       return std::optional(std::move(admins));
     });
@@ -546,8 +654,9 @@ class PostgresStore final : public RecordStore {
       std::vector<ApiTokenInfo> tokens;
       for (int row = 0; row < rows.rows(); ++row) {
         ApiTokenInfo token{rows.text(row, 0), rows.text(row, 1), rows.integer(row, 2),
-                           std::nullopt};
+                           std::nullopt, {}};
         if (rows.integer(row, 3) >= 0) token.lastUsed = rows.integer(row, 3);
+        token.scope = storedScope(rows.text(row, 4));
         tokens.push_back(std::move(token));
       }
       return std::optional(std::move(tokens));
@@ -571,7 +680,8 @@ class PostgresStore final : public RecordStore {
     return withReader(std::optional<ApiToken>{}, [&](PostgresConnection& c) {
       PostgresResult rows = c.run("api_token", {tokenId});
       if (rows.rows() == 0) return std::optional<ApiToken>{};
-      return std::optional<ApiToken>(ApiToken{rows.text(0, 0), rows.text(0, 1)});
+      return std::optional<ApiToken>(
+          ApiToken{rows.text(0, 0), rows.text(0, 1), storedScope(rows.text(0, 2))});
     });
   }
 
@@ -587,8 +697,9 @@ class PostgresStore final : public RecordStore {
     return withReader(std::optional<AdminSession>{}, [&](PostgresConnection& c) {
       PostgresResult rows = c.run("session", {idHash, number(std::time(nullptr))});
       if (rows.rows() == 0) return std::optional<AdminSession>{};
-      return std::optional<AdminSession>(
-          AdminSession{rows.text(0, 0), rows.text(0, 1), rows.integer(0, 2)});
+      return std::optional<AdminSession>(AdminSession{rows.text(0, 0), rows.text(0, 1),
+                                                      rows.integer(0, 2),
+                                                      storedScope(rows.text(0, 3))});
     });
   }
 

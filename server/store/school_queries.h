@@ -13,6 +13,8 @@ namespace netcheck::server {
 struct SchoolSqlDialect {
   // Placeholders of the filters, the page and the keyset's school id.
   std::string verdict, carrier, search, latest, limit, offset, after;
+  // Placeholders of the account's scope and of the 地市 / 区县 filter.
+  std::string scopeCity, scopeDistrict, regionCity, regionDistrict;
   // "instr({h}, {n}) > 0" or "strpos({h}, {n}) > 0": `n` is a substring of `h`.
   std::string_view substring;
   // The school key as it is ordered bytewise ("school_key",
@@ -28,6 +30,9 @@ std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bo
 // schools, then the records of each verdict in kCountColumns' order (which
 // add up to the records).
 std::string schoolTotalsSql(const SchoolSqlDialect& dialect);
+// Whether a query needs schoolTotalsSql(): the totals the database keeps
+// know neither names, latest verdicts nor regions.
+bool totalsWalkSchools(const SchoolQuery& query);
 // The same rows, without a search or a latest verdict, added up from the
 // totals the database keeps (school_totals) instead of from every matching
 // school.

@@ -13,6 +13,8 @@
 #include "store/reader_pool.h"
 #include "store/retention.h"
 #include "store/school_batch.h"
+#include "store/region_coverage.h"
+#include "store/region_sql.h"
 #include "store/school_queries.h"
 #include "store/sqlite_checkpointer.h"
 #include "store/sqlite_connection.h"
@@ -27,9 +29,15 @@ namespace {
 
 constexpr std::string_view kBackend = "sqlite";
 
-const SchoolSqlDialect kSchoolSql = {":verdict", ":carrier", ":search",
-                                     ":latest",  ":limit",   ":offset",
-                                     ":after",   "instr({h}, {n}) > 0", "school_key"};
+const SchoolSqlDialect kSchoolSql = {":verdict",       ":carrier",        ":search",
+                                     ":latest",        ":limit",          ":offset",
+                                     ":after",         ":scope_city",     ":scope_district",
+                                     ":region_city",   ":region_district", "instr({h}, {n}) > 0",
+                                     "school_key"};
+
+// A record's school inside the account's scope, and a school row inside it.
+const std::string kRecordInScope = rowInRegionSql(":scope_city", ":scope_district", "school_id");
+const std::string kSchoolInScope = schoolInRegionSql(":scope_city", ":scope_district");
 
 // A row of a stepped statement.
 class SqliteRow final : public StoredRow {
@@ -51,46 +59,75 @@ SchoolSummary readSchool(const SqliteStatement& statement) {
   return server::readSchool(SqliteRow(statement));
 }
 
+const RegionSqlDialect kRegionSql = {":scope_city", ":scope_district", ":region_city",
+                                     ":region_district", ":after", ":limit", ""};
+
+SqliteStatement& bindScope(SqliteStatement& statement, const RegionScope& scope) {
+  return statement.bind(":scope_city", scope.city).bind(":scope_district", scope.district);
+}
+
+SqliteStatement& bindRegion(SqliteStatement& statement, const RegionScope& region) {
+  return statement.bind(":region_city", region.city).bind(":region_district", region.district);
+}
+
+// NULL for the whole province, as the accounts' scope column keeps it.
+std::optional<std::string> storedText(const RegionScope& scope) {
+  if (scope.wholeProvince()) return std::nullopt;
+  return scopeText(scope);
+}
+std::optional<std::string> storedText(const std::optional<RegionScope>& scope) {
+  return scope ? storedText(*scope) : std::nullopt;
+}
+
 // A connection for reads, with its statements prepared once.
 struct Reader {
   explicit Reader(const std::string& path)
       : connection(path, false),
-        recordsAll(connection.handle(),
-                   recordSelect("WHERE id < :before ORDER BY id DESC LIMIT :limit")),
+        recordsAll(connection.handle(), recordSelect("WHERE id < :before AND " + kRecordInScope +
+                                                     " ORDER BY id DESC LIMIT :limit")),
         recordsBySchool(connection.handle(),
-                        recordSelect("WHERE school_key = :school AND id < :before "
-                                     "ORDER BY id DESC LIMIT :limit")),
+                        recordSelect("WHERE school_key = :school AND id < :before AND " +
+                                     kRecordInScope + " ORDER BY id DESC LIMIT :limit")),
         recordsByVerdict(connection.handle(),
-                         recordSelect("WHERE verdict = :verdict AND id < :before "
-                                      "ORDER BY id DESC LIMIT :limit")),
+                         recordSelect("WHERE verdict = :verdict AND id < :before AND " +
+                                      kRecordInScope + " ORDER BY id DESC LIMIT :limit")),
         recordsBySchoolAndVerdict(
             connection.handle(),
             recordSelect("WHERE school_key = :school AND verdict = :verdict AND id < :before "
-                         "ORDER BY id DESC LIMIT :limit")),
-        recordById(connection.handle(), recordSelect("WHERE id = :id")),
-        recordsAfter(connection.handle(),
-                     recordSelect("WHERE id > :after ORDER BY id LIMIT :limit")),
+                         "AND " +
+                         kRecordInScope + " ORDER BY id DESC LIMIT :limit")),
+        recordById(connection.handle(), recordSelect("WHERE id = :id AND " + kRecordInScope)),
+        recordsAfter(connection.handle(), recordSelect("WHERE id > :after AND " + kRecordInScope +
+                                                       " ORDER BY id LIMIT :limit")),
         schoolPages(prepareSchoolPages(connection)),
         schoolTotals(connection.handle(), schoolTotalsSql(kSchoolSql)),
         keptTotals(connection.handle(), keptTotalsSql(kSchoolSql)),
-        school(connection.handle(), schoolSelect("WHERE id = :id")),
+        school(connection.handle(), schoolSelect("WHERE id = :id AND " + kSchoolInScope)),
         history(connection.handle(),
                 "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
                 " CASE WHEN probe_dns = '' THEN interfaces_info ELSE '' END,"
                 " CASE WHEN probe_dns = '' THEN outbound_if ELSE '' END FROM records"
-                " WHERE school_key = (SELECT school_key FROM schools WHERE id = :id)"
-                " AND received_at >= :since ORDER BY id DESC LIMIT :limit"),
+                " WHERE school_key = (SELECT school_key FROM schools WHERE id = :id AND " +
+                    kSchoolInScope + ") AND received_at >= :since ORDER BY id DESC LIMIT :limit"),
+        regionsByCity(connection.handle(), regionCoverageSql(kRegionSql, false)),
+        regionsByDistrict(connection.handle(), regionCoverageSql(kRegionSql, true)),
+        neverSeen(connection.handle(), neverSeenSql(kRegionSql)),
+        regionList(connection.handle(), regionListSql(kRegionSql)),
         adminHash(connection.handle(), "SELECT password_hash FROM admins WHERE name = :name"),
-        apiToken(connection.handle(), "SELECT name, hash FROM api_tokens WHERE token_id = :id"),
+        apiToken(connection.handle(),
+                 "SELECT name, hash, coalesce(scope, '') FROM api_tokens WHERE token_id = :id"),
         admins(connection.handle(),
                "SELECT name, (SELECT count(*) FROM sessions WHERE user_name = admins.name"
-               " AND expires_at > :now) FROM admins ORDER BY name"),
+               " AND expires_at > :now), coalesce(scope, '') FROM admins ORDER BY name"),
         apiTokens(connection.handle(),
-                  "SELECT token_id, name, created_at, coalesce(last_used, -1) FROM api_tokens"
-                  " ORDER BY created_at, token_id"),
+                  "SELECT token_id, name, created_at, coalesce(last_used, -1),"
+                  " coalesce(scope, '') FROM api_tokens ORDER BY created_at, token_id"),
+        // The scope is read with every request, so that a changed one holds
+        // at once; a session whose administrator is gone is none.
         session(connection.handle(),
-                "SELECT user_name, csrf_token, expires_at FROM sessions"
-                " WHERE id_hash = :id AND expires_at > :now") {}
+                "SELECT s.user_name, s.csrf_token, s.expires_at, coalesce(a.scope, '')"
+                " FROM sessions s JOIN admins a ON a.name = s.user_name"
+                " WHERE s.id_hash = :id AND s.expires_at > :now") {}
 
   SqliteConnection connection;
   SqliteStatement recordsAll, recordsBySchool, recordsByVerdict, recordsBySchoolAndVerdict;
@@ -98,6 +135,7 @@ struct Reader {
   // A page of schools for each order, without and with a keyset.
   std::vector<std::unique_ptr<SqliteStatement>> schoolPages;
   SqliteStatement schoolTotals, keptTotals, school, history;
+  SqliteStatement regionsByCity, regionsByDistrict, neverSeen, regionList;
 
   SqliteStatement& schoolPage(SchoolOrder order, bool after) {
     return *schoolPages[static_cast<std::size_t>(order) * 2 + (after ? 1 : 0)];
@@ -189,11 +227,12 @@ struct Maintainer {
                                              " WHERE id = :id"),
         dropEmptySchool(connection.handle(), "DELETE FROM schools WHERE id = :id AND records <= 0"),
         setAdmin(connection.handle(),
-                 "INSERT INTO admins (name, password_hash) VALUES (:name, :hash)"
-                 " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"),
+                 "INSERT INTO admins (name, password_hash, scope) VALUES (:name, :hash, :scope)"
+                 " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash,"
+                 " scope = CASE WHEN :keep = 1 THEN admins.scope ELSE excluded.scope END"),
         addToken(connection.handle(),
-                 "INSERT INTO api_tokens (token_id, name, hash, created_at)"
-                 " VALUES (:id, :name, :hash, :now)"),
+                 "INSERT INTO api_tokens (token_id, name, hash, created_at, scope)"
+                 " VALUES (:id, :name, :hash, :now, :scope)"),
         dropExpiredSessions(connection.handle(), "DELETE FROM sessions WHERE expires_at <= :now"),
         addSession(connection.handle(),
                    "INSERT OR REPLACE INTO sessions (id_hash, user_name, csrf_token, expires_at)"
@@ -292,6 +331,7 @@ class SqliteStore final : public RecordStore {
           .bind(":verdict", query.verdict)
           .bind(":before", query.before.value_or(std::numeric_limits<std::int64_t>::max()))
           .bind(":limit", static_cast<std::int64_t>(clampLimit(query.limit)));
+      bindScope(statement, query.scope);
       std::vector<StoredRecord> found;
       while (statement.step()) found.push_back(readRecord(statement));
       statement.finish();
@@ -299,9 +339,9 @@ class SqliteStore final : public RecordStore {
     });
   }
 
-  std::optional<StoredRecord> record(std::int64_t id) override {
+  std::optional<StoredRecord> record(std::int64_t id, const RegionScope& scope) override {
     return withReader(std::optional<StoredRecord>{}, [&](Reader& reader) {
-      reader.recordById.start().bind(":id", id);
+      bindScope(reader.recordById.start().bind(":id", id), scope);
       std::optional<StoredRecord> found;
       if (reader.recordById.step()) found = readRecord(reader.recordById);
       reader.recordById.finish();
@@ -309,12 +349,14 @@ class SqliteStore final : public RecordStore {
     });
   }
 
-  std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId, int limit) override {
+  std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId, int limit,
+                                                        const RegionScope& scope) override {
     using Page = std::optional<std::vector<StoredRecord>>;
     return withReader(Page{}, [&](Reader& r) {
       r.recordsAfter.start()
           .bind(":after", afterId)
           .bind(":limit", static_cast<std::int64_t>(clampLimit(limit)));
+      bindScope(r.recordsAfter, scope);
       std::vector<StoredRecord> found;
       while (r.recordsAfter.step()) found.push_back(readRecord(r.recordsAfter));
       r.recordsAfter.finish();
@@ -335,6 +377,8 @@ class SqliteStore final : public RecordStore {
           .bind(":limit", static_cast<std::int64_t>(std::clamp(query.limit, 1, 10001)))
           .bind(":offset", std::max<std::int64_t>(query.offset, 0));
       if (query.after) page.bind(":after", *query.after);
+      bindScope(page, query.scope);
+      bindRegion(page, query.region);
       while (page.step()) found.push_back(readSchool(page));
       page.finish();
       return found;
@@ -346,10 +390,14 @@ class SqliteStore final : public RecordStore {
     return withReader(std::optional<SchoolTotals>{}, [&](Reader& reader) {
       // A search or a latest verdict walks the schools it matches; the
       // other filters alone read the totals the database keeps.
-      bool walk = query.search || query.latestVerdict;
+      bool walk = totalsWalkSchools(query);
       SqliteStatement& totals = walk ? reader.schoolTotals : reader.keptTotals;
       totals.start().bind(":verdict", query.verdict).bind(":carrier", query.carrier);
-      if (walk) totals.bind(":search", query.search).bind(":latest", query.latestVerdict);
+      if (walk) {
+        totals.bind(":search", query.search).bind(":latest", query.latestVerdict);
+        bindScope(totals, query.scope);
+        bindRegion(totals, query.region);
+      }
       SchoolTotals found;
       while (totals.step()) addTotalsRow(found, SqliteRow(totals));
       totals.finish();
@@ -379,11 +427,11 @@ class SqliteStore final : public RecordStore {
     });
   }
 
-  std::optional<SchoolSummary> school(std::int64_t id) override {
+  std::optional<SchoolSummary> school(std::int64_t id, const RegionScope& scope) override {
     moveRecentWindowIfNeeded();
     return withReader(std::optional<SchoolSummary>{}, [&](Reader& reader) {
       std::optional<SchoolSummary> found;
-      reader.school.start().bind(":id", id);
+      bindScope(reader.school.start().bind(":id", id), scope);
       if (reader.school.step()) found = readSchool(reader.school);
       reader.school.finish();
       return found;
@@ -391,14 +439,15 @@ class SqliteStore final : public RecordStore {
   }
 
   std::optional<std::vector<HistoryRecord>> schoolHistory(std::int64_t schoolId,
-                                                          std::int64_t sinceUnixSeconds,
-                                                          int limit) override {
+                                                          std::int64_t sinceUnixSeconds, int limit,
+                                                          const RegionScope& scope) override {
     return withReader(std::optional<std::vector<HistoryRecord>>{}, [&](Reader& reader) {
       std::vector<HistoryRecord> found;
       reader.history.start()
           .bind(":id", schoolId)
           .bind(":since", sinceUnixSeconds)
           .bind(":limit", static_cast<std::int64_t>(limit));
+      bindScope(reader.history, scope);
       while (reader.history.step()) found.push_back(readHistory(reader.history));
       reader.history.finish();
       return std::optional(std::move(found));
@@ -412,10 +461,57 @@ class SqliteStore final : public RecordStore {
     });
   }
 
-  bool setAdminPassword(const std::string& name, const std::string& passwordHash) override {
+  bool setAdminPassword(const std::string& name, const std::string& passwordHash,
+                        const std::optional<RegionScope>& scope) override {
     return withMaintainer(false, [&](Maintainer& m) {
-      m.setAdmin.start().bind(":name", name).bind(":hash", passwordHash).run();
+      m.setAdmin.start().bind(":name", name).bind(":hash", passwordHash);
+      m.setAdmin.bind(":keep", std::int64_t{scope ? 0 : 1}).bind(":scope", storedText(scope));
+      m.setAdmin.run();
       return true;
+    });
+  }
+
+  std::optional<std::vector<RegionCoverage>> regionCoverage(const RegionScope& scope,
+                                                            const RegionScope& region) override {
+    moveRecentWindowIfNeeded();
+    using Rows = std::optional<std::vector<RegionCoverage>>;
+    return withReader(Rows{}, [&](Reader& reader) {
+      SqliteStatement& rows = region.city ? reader.regionsByDistrict : reader.regionsByCity;
+      rows.start();
+      bindScope(rows, scope);
+      bindRegion(rows, region);
+      std::vector<RegionCoverage> found;
+      while (rows.step()) found.push_back(readCoverage(SqliteRow(rows)));
+      rows.finish();
+      return Rows(std::move(found));
+    });
+  }
+
+  std::optional<std::vector<RegisteredSchool>> neverSeenSchools(
+      const NeverSeenQuery& query) override {
+    using Rows = std::optional<std::vector<RegisteredSchool>>;
+    return withReader(Rows{}, [&](Reader& reader) {
+      SqliteStatement& rows = reader.neverSeen;
+      rows.start().bind(":after", query.afterCode);
+      rows.bind(":limit", static_cast<std::int64_t>(std::clamp(query.limit, 1, 10000)));
+      bindScope(rows, query.scope);
+      bindRegion(rows, query.region);
+      std::vector<RegisteredSchool> found;
+      while (rows.step()) found.push_back(readRegistered(SqliteRow(rows)));
+      rows.finish();
+      return Rows(std::move(found));
+    });
+  }
+
+  std::optional<std::vector<RegionScope>> regions(const RegionScope& scope) override {
+    using Rows = std::optional<std::vector<RegionScope>>;
+    return withReader(Rows{}, [&](Reader& reader) {
+      SqliteStatement& rows = reader.regionList;
+      bindScope(rows.start(), scope);
+      std::vector<RegionScope> found;
+      while (rows.step()) found.push_back(RegionScope{rows.text(0), rows.text(1)});
+      rows.finish();
+      return Rows(std::move(found));
     });
   }
 
@@ -432,6 +528,7 @@ class SqliteStore final : public RecordStore {
   bool addApiToken(const std::string& tokenId, const ApiToken& token) override {
     return withMaintainer(false, [&](Maintainer& m) {
       m.addToken.start().bind(":id", tokenId).bind(":name", token.name).bind(":hash", token.hash);
+      m.addToken.bind(":scope", storedText(token.scope));
       m.addToken.bind(":now", static_cast<std::int64_t>(std::time(nullptr))).run();
       return true;
     });
@@ -442,7 +539,8 @@ class SqliteStore final : public RecordStore {
       std::vector<AdminAccount> admins;
       reader.admins.start().bind(":now", static_cast<std::int64_t>(std::time(nullptr)));
       while (reader.admins.step()) {
-        admins.push_back({reader.admins.text(0), reader.admins.integer(1)});
+        admins.push_back({reader.admins.text(0), reader.admins.integer(1),
+                          storedScope(reader.admins.text(2))});
       }
       reader.admins.finish();
       return std::optional(std::move(admins));
@@ -472,8 +570,9 @@ class SqliteStore final : public RecordStore {
       reader.apiTokens.start();
       while (reader.apiTokens.step()) {
         ApiTokenInfo token{reader.apiTokens.text(0), reader.apiTokens.text(1),
-                           reader.apiTokens.integer(2), std::nullopt};
+                           reader.apiTokens.integer(2), std::nullopt, {}};
         if (reader.apiTokens.integer(3) >= 0) token.lastUsed = reader.apiTokens.integer(3);
+        token.scope = storedScope(reader.apiTokens.text(4));
         tokens.push_back(std::move(token));
       }
       reader.apiTokens.finish();
@@ -500,7 +599,8 @@ class SqliteStore final : public RecordStore {
       std::optional<ApiToken> token;
       reader.apiToken.start().bind(":id", tokenId);
       if (reader.apiToken.step()) {
-        token = ApiToken{reader.apiToken.text(0), reader.apiToken.text(1)};
+        token = ApiToken{reader.apiToken.text(0), reader.apiToken.text(1),
+                         storedScope(reader.apiToken.text(2))};
       }
       reader.apiToken.finish();
       return token;
@@ -528,8 +628,8 @@ class SqliteStore final : public RecordStore {
           .bind(":id", idHash)
           .bind(":now", static_cast<std::int64_t>(std::time(nullptr)));
       if (reader.session.step()) {
-        found =
-            AdminSession{reader.session.text(0), reader.session.text(1), reader.session.integer(2)};
+        found = AdminSession{reader.session.text(0), reader.session.text(1),
+                             reader.session.integer(2), storedScope(reader.session.text(3))};
       }
       reader.session.finish();
       return found;

@@ -257,8 +257,28 @@ CREATE TRIGGER schools_totals_delete AFTER DELETE ON schools BEGIN
 END;
 )sql";
 
+// STAND-IN for the official list's columns until that step is merged.
+constexpr std::string_view kRegistryStandIn = R"sql(
+ALTER TABLE schools ADD COLUMN code TEXT;
+ALTER TABLE schools ADD COLUMN city TEXT;
+ALTER TABLE schools ADD COLUMN district TEXT;
+ALTER TABLE schools ADD COLUMN listed INTEGER;
+CREATE UNIQUE INDEX schools_by_code ON schools (code) WHERE code IS NOT NULL;
+CREATE TABLE school_aliases (alias_key TEXT PRIMARY KEY, school_id BIGINT NOT NULL);
+)sql";
+
+// Accounts and API tokens that see one region only: NULL is the whole
+// province, else "CITY" or "CITY/DISTRICT" as the official list names them.
+// The registered schools by region, for the scoped reads and the region
+// table.
+constexpr std::string_view kScopes = R"sql(
+ALTER TABLE admins ADD COLUMN scope TEXT;
+ALTER TABLE api_tokens ADD COLUMN scope TEXT;
+CREATE INDEX schools_by_region ON schools (city, district, code) WHERE city IS NOT NULL;
+)sql";
+
 constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
-                                       kVersion6, kVersion7};
+                                       kVersion6, kVersion7, kRegistryStandIn, kScopes};
 
 }  // namespace
 
