@@ -10,6 +10,7 @@
 #include "admin/downloads_page.h"
 #include "admin/page_handlers.h"
 #include "admin/query_fields.h"
+#include "admin/region_pages.h"
 #include "admin/responses.h"
 
 namespace netcheck::server {
@@ -51,9 +52,11 @@ class AdminRouter {
         return exportPage(store_, request, signedIn->pageUser(), *view_);
       }
     }
-    if (startsWith(path, "/admin/api/") || path == "/admin/export.csv") {
-      if (!auth_.mayReadData(request)) return dataApiUnauthorized();
-      return dataApiResponse(store_, request, *view_);
+    if (startsWith(path, "/admin/api/") || path == "/admin/export.csv" ||
+        path == "/admin/never-seen.csv") {
+      auto scope = auth_.dataScope(request);
+      if (!scope) return dataApiUnauthorized();
+      return dataApiResponse(store_, request, *view_, *scope);
     }
 
     auto signedIn = auth_.sessionOf(request);
@@ -66,6 +69,8 @@ class AdminRouter {
     if (request.method != "GET") return methodNotAllowed("GET");
     if (path == "/admin/") return overviewPage(store_, request, user, *view_);
     if (path == "/admin/help") return helpPage(user, *view_);
+    if (path == "/admin/regions") return regionsPage(store_, request, user, *view_);
+    if (path == "/admin/never-seen") return neverSeenPage(store_, request, user, *view_);
     if (path == "/admin/downloads") return downloadsPage(request, user, downloads_);
     if (auto id = pathId(path, "/admin/schools/")) {
       return schoolPage(store_, request, user, *view_, *id);

@@ -3,6 +3,7 @@
 #include "admin/bounded_reads.h"
 #include "admin/csv_export.h"
 #include "admin/export_query.h"
+#include "admin/never_seen_csv.h"
 #include "admin/query_fields.h"
 #include "admin/record_json.h"
 #include "admin/responses.h"
@@ -20,10 +21,11 @@ constexpr long long kMaxSchoolsLimit = 10000;
 // An API page ends before this many bytes of records or of JSON.
 constexpr std::size_t kMaxPageBytes = 8 << 20;
 
-HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
+HttpResponse apiRecords(RecordStore& store, const HttpRequest& request, const RegionScope& scope) {
   QueryFields query = queryFields(request);
   if (!query.ok) return jsonResponse(400, errorJSON("the query string has a bad percent escape"));
   RecordQuery recordQuery;
+  recordQuery.scope = scope;
   auto schoolId = query.get("school_id");
   auto schoolKey = query.get("school");
   if (schoolId && schoolKey) {
@@ -32,7 +34,7 @@ HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
   if (schoolId) {
     auto id = parseNumber(*schoolId, 1, INT64_MAX);
     if (!id) return jsonResponse(400, errorJSON("school_id must be a positive school id"));
-    auto school = store.school(*id);
+    auto school = store.school(*id, scope);
     if (!school) return jsonResponse(404, errorJSON("no school with id " + *schoolId));
     recordQuery.schoolKey = school->schoolKey;
   }
@@ -41,6 +43,7 @@ HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
     // The overview's search is a substring match: keep the exact key only.
     SchoolQuery byName;
     byName.search = key;
+    byName.scope = scope;
     bool known = false;
     for (int pages = 0; !known && pages < 100; ++pages) {
       std::vector<SchoolSummary> read = store.schools(byName);
@@ -70,13 +73,18 @@ HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
   return jsonResponse(200, recordsJSON(page.records, page.next));
 }
 
-HttpResponse apiSchools(RecordStore& store, const HttpRequest& request) {
+HttpResponse apiSchools(RecordStore& store, const HttpRequest& request, const RegionScope& scope) {
   QueryFields query = queryFields(request);
   if (!query.ok) return jsonResponse(400, errorJSON("the query string has a bad percent escape"));
   SchoolQuery filters;
   filters.verdict = query.get("verdict");
   filters.carrier = query.get("carrier");
   filters.search = query.get("q");
+  filters.region = {query.get("city"), query.get("district")};
+  filters.scope = scope;
+  if (filters.region.district && !filters.region.city) {
+    return jsonResponse(400, errorJSON("district needs its city"));
+  }
   if (filters.verdict && !isKnownVerdict(*filters.verdict)) {
     return jsonResponse(400, errorJSON("verdict must be one of " + knownVerdictList()));
   }
@@ -92,7 +100,9 @@ HttpResponse apiSchools(RecordStore& store, const HttpRequest& request) {
     auto number = parseNumber(*text, 1, INT64_MAX);
     if (!number) return jsonResponse(400, errorJSON("after must be a positive school id"));
     // The page goes on from that school's place, which the store must know.
-    if (!store.school(*number)) return jsonResponse(400, errorJSON("after names no school"));
+    if (!store.school(*number, scope)) {
+      return jsonResponse(400, errorJSON("after names no school"));
+    }
     filters.after = *number;
   }
   // One more than asked tells whether another page follows.
@@ -104,26 +114,37 @@ HttpResponse apiSchools(RecordStore& store, const HttpRequest& request) {
 }
 
 // GET /admin/export.csv for a token: a bad field is answered in JSON.
-HttpResponse csvExport(RecordStore& store, const HttpRequest& request, const ViewContext& view) {
+HttpResponse csvExport(RecordStore& store, const HttpRequest& request, const ViewContext& view,
+                       const RegionScope& scope) {
   FieldError error;
   auto asked = exportRequest(queryFields(request), view, error);
   if (!asked) return jsonResponse(400, errorJSON(error.english));
+  asked->schools.scope = scope;
+  asked->filter.scope = scope;
   return exportResponse(store, std::move(*asked), view);
 }
 
 }  // namespace
 
 HttpResponse dataApiResponse(RecordStore& store, const HttpRequest& request,
-                             const ViewContext& view) {
+                             const ViewContext& view, const RegionScope& scope) {
   if (request.method != "GET") {
     HttpResponse response = jsonResponse(405, errorJSON("only GET is allowed here"));
     response.headers.emplace_back("Allow", "GET");
     return response;
   }
   std::string_view path = request.path();
-  if (path == "/admin/api/records") return apiRecords(store, request);
-  if (path == "/admin/api/schools") return apiSchools(store, request);
-  if (path == "/admin/export.csv") return csvExport(store, request, view);
+  if (path == "/admin/api/records") return apiRecords(store, request, scope);
+  if (path == "/admin/api/schools") return apiSchools(store, request, scope);
+  if (path == "/admin/export.csv") return csvExport(store, request, view, scope);
+  if (path == "/admin/never-seen.csv") {
+    QueryFields query = queryFields(request);
+    RegionScope region{query.get("city"), query.get("district")};
+    if (!query.ok || (region.district && !region.city)) {
+      return jsonResponse(400, errorJSON("give city, or city and district"));
+    }
+    return neverSeenCsvResponse(store, scope, region);
+  }
   return jsonResponse(404, errorJSON("no such API path"));
 }
 
