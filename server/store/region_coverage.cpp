@@ -48,9 +48,10 @@ std::string neverSeenSql(const RegionSqlDialect& d) {
 
 std::string regionListSql(const RegionSqlDialect& d) {
   std::string bytewise(d.bytewise);
-  return "SELECT DISTINCT city, coalesce(district, '') FROM schools WHERE city IS NOT NULL AND " +
-         schoolInRegionSql(d.scopeCity, d.scopeDistrict) + " ORDER BY 1" + bytewise + ", 2" +
-         bytewise;
+  std::string district = "coalesce(district, '')";
+  return "SELECT city, " + district + " FROM schools WHERE city IS NOT NULL AND " +
+         schoolInRegionSql(d.scopeCity, d.scopeDistrict) + " GROUP BY city, " + district +
+         " ORDER BY city" + bytewise + ", " + district + bytewise;
 }
 
 RegionCoverage readCoverage(const StoredRow& row) {
