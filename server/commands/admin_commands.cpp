@@ -298,12 +298,15 @@ int runAddAdmin(int argc, char** argv) {
   auto now = stored ? store->admins() : std::nullopt;
   store->close();
   if (!stored) return usageError(command, "the database did not take the password");
-  std::string sees = "?";
+  // What the account sees is said when it is not the whole province.
+  std::string sees;
   for (const AdminAccount& admin : now.value_or(std::vector<AdminAccount>{})) {
-    if (admin.name == line->name) sees = scopeLabel(admin.scope);
+    if (admin.name == line->name && !admin.scope.wholeProvince()) {
+      sees = "; sees only " + printable(scopeLabel(admin.scope));
+    }
   }
   std::cerr << "netcheck-server: add-admin: password of " << printable(line->name)
-            << (exists ? " replaced" : " stored") << "; sees " << printable(sees) << "\n";
+            << (exists ? " replaced" : " stored") << sees << "\n";
   return 0;
 }
 
