@@ -18,6 +18,7 @@ constexpr const char* kUsage =
     "  revoke-token delete an API token\n"
     "  bind-config  write BIND9 views for the probe domain from the carrier table\n"
     "  recount-totals rebuild the overview's totals from the schools\n"
+    "  explain      print PostgreSQL's plans of the overview's statements\n"
     "\n"
     "netcheck-server COMMAND --help describes a command's options.\n";
 
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(command, "revoke-token") == 0) return runRevokeToken(argc - 2, argv + 2);
   if (std::strcmp(command, "bind-config") == 0) return runBindConfig(argc - 2, argv + 2);
   if (std::strcmp(command, "recount-totals") == 0) return runRecountTotals(argc - 2, argv + 2);
+  if (std::strcmp(command, "explain") == 0) return runExplain(argc - 2, argv + 2);
   std::cerr << "netcheck-server: unknown command " << command << "\n" << kUsage;
   return 2;
 }

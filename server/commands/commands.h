@@ -13,5 +13,6 @@ int runRecountTotals(int argc, char** argv);
 int runListTokens(int argc, char** argv);
 int runRevokeToken(int argc, char** argv);
 int runBindConfig(int argc, char** argv);
+int runExplain(int argc, char** argv);
 
 }  // namespace netcheck::server

@@ -235,6 +235,10 @@ void PostgresConnection::execute(std::string_view sql) {
   check(PQexec(connection_, std::string(sql).c_str()));
 }
 
+PostgresResult PostgresConnection::query(std::string_view sql) {
+  return check(PQexec(connection_, std::string(sql).c_str()));
+}
+
 PostgresResult PostgresConnection::run(const char* statement,
                                        const std::vector<PostgresParam>& params) {
   std::vector<const char*> values;

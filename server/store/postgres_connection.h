@@ -71,6 +71,8 @@ class PostgresConnection {
 
   // Runs SQL text of this program's own, without parameters.
   void execute(std::string_view sql);
+  // The same, for a text that returns rows.
+  PostgresResult query(std::string_view sql);
   // Runs a prepared statement with its parameters bound.
   PostgresResult run(const char* statement, const std::vector<PostgresParam>& params);
   // Runs the prepared steps in order, all inside BEGIN and COMMIT, sent as

@@ -15,6 +15,7 @@
 #include "rules/probe_dns.h"
 #include "store/group_commit_writer.h"
 #include "store/postgres_connection.h"
+#include "store/postgres_partitions.h"
 #include "store/reader_pool.h"
 #include "store/retention.h"
 #include "store/school_batch.h"
@@ -196,7 +197,9 @@ const std::vector<PostgresStatement>& statements() {
         {"reserve_ids",
          "SELECT nextval(pg_get_serial_sequence('records', 'id')) FROM generate_series(1, $1)"
          " WHERE set_config('synchronous_commit', 'off', true) IS NOT NULL"},
-        {"mark_batch", "INSERT INTO committed_batches (batch_id, committed_at) VALUES ($1, $2)"},
+        {"mark_batch",
+         "INSERT INTO committed_batches (batch_id, committed_at, first_id) VALUES ($1, $2, $3)"},
+        {"batch_first_id", "SELECT first_id FROM committed_batches WHERE batch_id = $1"},
         // A batch's COMMIT returns without waiting for the WAL flush; the
         // writer's sync connection makes it durable before anyone is answered.
         {"commit_async", "SELECT set_config('synchronous_commit', 'off', true)"},
@@ -246,7 +249,14 @@ const std::vector<PostgresStatement>& statements() {
          " user_name = excluded.user_name, csrf_token = excluded.csrf_token,"
          " expires_at = excluded.expires_at"},
         {"drop_session", "DELETE FROM sessions WHERE id_hash = $1"},
+        // Notifications go with the records of their time, but never one
+        // still to be sent.
+        {"drop_old_notifications",
+         "DELETE FROM notifications WHERE created_at < $1 AND state <> 'waiting'"},
     };
+    for (const PostgresStatement& statement : monthPartitionStatements()) {
+      statements.push_back(statement);
+    }
     for (SchoolOrder order : kSchoolOrders) {
       for (bool after : {false, true}) {
         statements.push_back(
@@ -401,6 +411,10 @@ class PostgresStore final : public RecordStore {
 
   ~PostgresStore() override { writer_.close(); }
 
+  // The months ahead are made at once, so that the first records have
+  // their partition.
+  void start() { makeMonthsAheadIfNeeded(); }
+
   // A reader plans each statement for its parameters: absent filters then
   // drop out of the plan, and a deep page of the overview walks only its
   // order's index (a plan made once for any parameters reads every school
@@ -549,11 +563,18 @@ class PostgresStore final : public RecordStore {
   }
 
   std::int64_t deleteRecordsBefore(std::int64_t cutoffUnixSeconds) override {
-    return deleteInChunks([&] {
-      return withMaintainer(std::optional<std::int64_t>{}, [&](PostgresConnection& c) {
-        return inTransaction(c, [&] { return deleteChunk(c, cutoffUnixSeconds); });
-      });
+    makeMonthsAheadIfNeeded();
+    std::int64_t retired = 0;
+    if (!retireExpiredMonths(cutoffUnixSeconds, retired)) return retired;
+    withMaintainer(false, [&](PostgresConnection& c) {
+      c.run("drop_old_notifications", {number(cutoffUnixSeconds)});
+      return true;
     });
+    return retired + deleteInChunks([&] {
+             return withMaintainer(std::optional<std::int64_t>{}, [&](PostgresConnection& c) {
+               return inTransaction(c, [&] { return deleteChunk(c, cutoffUnixSeconds); });
+             });
+           });
   }
 
   bool setAdminPassword(const std::string& name, const std::string& passwordHash,
@@ -732,7 +753,8 @@ class PostgresStore final : public RecordStore {
     const std::string batchId = newBatchId();
     std::int64_t windowStart = recentWindowStart(std::time(nullptr), recentDays_);
     steps.push_back({"commit_async", {}});
-    steps.push_back({"mark_batch", {batchId, number(std::time(nullptr))}});
+    steps.push_back({"mark_batch", {batchId, number(std::time(nullptr)), std::nullopt}});
+    const std::size_t markStep = steps.size() - 1;
     for (const SchoolBatch& school : grouped.schools) {
       steps.push_back({"upsert_school", schoolParams(school, windowStart)});
       for (const auto& [day, counts] : school.days) {
@@ -747,6 +769,11 @@ class PostgresStore final : public RecordStore {
       steps.push_back({"insert_record", recordParams(batch[i])});
     }
     std::vector<std::int64_t> ids;
+    // The ids of each attempt whose outcome was lost: a batch is sent again
+    // with new ids, as the sequence may hand those out again after a crash
+    // (the partitioned table's key holds the month too, so it would not
+    // refuse a second record with one of them).
+    std::vector<std::vector<std::int64_t>> inDoubtIds;
     bool inDoubt = false;
     auto resolveUntil = std::chrono::steady_clock::now() + kResolveFor;
     for (int attempt = 1;; ++attempt) {
@@ -761,6 +788,7 @@ class PostgresStore final : public RecordStore {
         for (std::size_t i = 0; i < batch.size(); ++i) {
           steps[firstRecord + i].params[kIdParam] = number(ids[i]);
         }
+        steps[markStep].params[2] = number(ids.front());
         sweepMarkers();
         sent = true;
         writerConnection_->runInOneTransaction(steps);
@@ -775,7 +803,7 @@ class PostgresStore final : public RecordStore {
             error.constraint == "committed_batches_pkey") {
           logStoreError(kBackend, "commit: batch " + batchId +
                                       " had been committed before its answer was lost");
-          return committedAs(batchId, ids);
+          return committedAs(batchId, idsOfCommittedAttempt(batchId, inDoubtIds, ids));
         }
         // Ids that a batch lost with a crash had (the sequence went back
         // with it) and that a retry of that batch then stored: nothing of
@@ -786,7 +814,11 @@ class PostgresStore final : public RecordStore {
           ids.clear();
           continue;
         }
-        if (error.lost && sent) inDoubt = true;
+        if (error.lost && sent) {
+          inDoubt = true;
+          inDoubtIds.push_back(std::move(ids));
+          ids.clear();
+        }
         // Again after losing a deadlock (PostgreSQL rolled the batch back).
         bool deadlock = error.sqlState == "40P01" || error.sqlState == "40001";
         if (deadlock && attempt < kDeadlockRetries) continue;
@@ -817,6 +849,28 @@ class PostgresStore final : public RecordStore {
     std::lock_guard lock(unsyncedMutex_);
     unsynced_.push_back({ids.front(), ids.size(), batchId});
     return ids;
+  }
+
+  // Which attempt of a batch in doubt committed it, by the first id its
+  // marker holds (read on the writer's connection, which the conflict left
+  // usable); the latest attempt's when it cannot be told.
+  std::vector<std::int64_t> idsOfCommittedAttempt(
+      const std::string& batchId, const std::vector<std::vector<std::int64_t>>& inDoubtIds,
+      const std::vector<std::int64_t>& latest) {
+    try {
+      if (writerConnection_ && writerConnection_->usable()) {
+        PostgresResult rows = writerConnection_->run("batch_first_id", {batchId});
+        if (rows.rows() == 1 && !rows.text(0, 0).empty()) {
+          std::int64_t first = rows.integer(0, 0);
+          for (const std::vector<std::int64_t>& ids : inDoubtIds) {
+            if (ids.front() == first) return ids;
+          }
+        }
+      }
+    } catch (const PostgresError& error) {
+      if (error.lost) writerConnection_.reset();
+    }
+    return inDoubtIds.empty() ? latest : inDoubtIds.back();
   }
 
   // The marker of each batch the writer handed to the sync, in commit order;
@@ -1041,14 +1095,60 @@ class PostgresStore final : public RecordStore {
     for (const auto& [schoolId, gone] : tally.perSchool())
       byKey.emplace_back(keys[schoolId], schoolId);
     std::sort(byKey.begin(), byKey.end());
-    for (const auto& [key, schoolId] : byKey) {
-      const RetentionTally::Gone& gone = tally.perSchool().at(schoolId);
-      std::vector<PostgresParam> params = {number(schoolId), number(gone.records)};
-      for (std::int64_t count : gone.counts) params.push_back(number(count));
-      c.run("lower_school", params);
-      c.run("drop_empty_school", {number(schoolId)});
-    }
+    for (const auto& [key, schoolId] : byKey) lowerSchool(c, schoolId, tally);
     return rows.rows();
+  }
+
+  // Takes what a school's gone records counted off its summary, and the
+  // school itself when none is left.
+  static void lowerSchool(PostgresConnection& c, std::int64_t schoolId,
+                          const RetentionTally& tally) {
+    const RetentionTally::Gone& gone = tally.perSchool().at(schoolId);
+    std::vector<PostgresParam> params = {number(schoolId), number(gone.records)};
+    for (std::int64_t count : gone.counts) params.push_back(number(count));
+    c.run("lower_school", params);
+    c.run("drop_empty_school", {number(schoolId)});
+  }
+
+  // Takes the months wholly before `cutoff` out: each is detached at once
+  // (its records leave every reader together), then its schools are
+  // lowered a chunk per transaction, and the table dropped. A month left
+  // unfinished (a failure, a stop) is finished by the next round. False
+  // when a month could not be had this round, so that its records are not
+  // deleted one by one meanwhile.
+  bool retireExpiredMonths(std::int64_t cutoff, std::int64_t& retired) {
+    return withMaintainer(false, [&](PostgresConnection& c) {
+      bool complete = true;
+      for (const std::string& month : detachExpiredMonths(c, cutoff, complete)) {
+        for (;;) {
+          auto [schools, records] = inTransaction(c, [&] {
+            RetiringChunk chunk = nextRetiringChunk(c, month);
+            for (const auto& [key, schoolId] : chunk.byKey) lowerSchool(c, schoolId, chunk.tally);
+            if (!chunk.byKey.empty()) noteRetired(c, month, chunk.last);
+            return std::pair(chunk.byKey.size(), chunk.records);
+          });
+          retired += records;
+          if (schools == 0) break;
+        }
+        dropRetired(c, month);
+      }
+      if (!complete) {
+        logStoreError(kBackend,
+                      "retention: a month to drop was busy; it is tried again at the next round");
+      }
+      return complete;
+    });
+  }
+
+  // The partitions of this month and the next ones, made once a day.
+  void makeMonthsAheadIfNeeded() {
+    std::int64_t today = utcDay(now());
+    if (monthsMadeOn_.load() == today) return;
+    bool made = withMaintainer(false, [&](PostgresConnection& c) {
+      makeMonthPartitions(c, now());
+      return true;
+    });
+    if (made) monthsMadeOn_.store(today);
   }
 
   void connectWriter() {
@@ -1152,6 +1252,7 @@ class PostgresStore final : public RecordStore {
   // with records on those days are touched. Instances doing it at once
   // queue on a lock; the later ones find no such days left.
   bool moveRecentWindowIfNeeded() {
+    makeMonthsAheadIfNeeded();
     std::int64_t windowStart = recentWindowStart(now(), recentDays_);
     if (countedFrom_.load() == windowStart) return true;
     bool done = withMaintainer(false, [&](PostgresConnection& c) {
@@ -1172,6 +1273,7 @@ class PostgresStore final : public RecordStore {
   const int recentDays_;
   const std::function<std::int64_t()> clock_;
   std::atomic<std::int64_t> countedFrom_{-1};
+  std::atomic<std::int64_t> monthsMadeOn_{-1};  // the UTC day the partitions were last made
   std::unique_ptr<NotificationOutbox> outbox_;
   // The writer thread's, and the sync thread's when its own connection
   // cannot flush; held by either while it uses the connection.
@@ -1196,13 +1298,120 @@ class PostgresStore final : public RecordStore {
   GroupCommitWriter writer_;  // last: its thread starts when all else is ready
 };
 
+// A value of this program's (or the database's own) as an SQL literal.
+std::string literal(const PostgresParam& value) {
+  if (!value) return "NULL";
+  std::string quoted = "'";
+  for (char c : *value) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted + "'";
+}
+
+void explainStatement(PostgresConnection& c, std::ostream& out, const std::string& title,
+                      const char* statement, const std::vector<PostgresParam>& params) {
+  std::string sql = std::string("EXPLAIN (ANALYZE, BUFFERS) EXECUTE ") + statement + "(";
+  for (std::size_t i = 0; i < params.size(); ++i) sql += (i > 0 ? ", " : "") + literal(params[i]);
+  sql += ")";
+  out << "-- " << title << ": " << statement << "\n";
+  PostgresResult plan = c.query(sql);
+  for (int row = 0; row < plan.rows(); ++row) out << plan.text(row, 0) << "\n";
+  out << "\n";
+}
+
 }  // namespace
+
+bool explainOverview(const std::string& url, int pageSize, std::ostream& out, std::string& why) {
+  try {
+    {
+      PostgresConnection check(url, {});
+      PostgresResult version = check.query(
+          "SELECT CASE WHEN to_regclass('schema_version') IS NULL THEN 0 ELSE"
+          " (SELECT coalesce(max(version), 0) FROM schema_version) END");
+      if (version.integer(0, 0) != static_cast<std::int64_t>(postgresMigrations().size())) {
+        why = "the database's schema is not this build's (serve brings it up to date)";
+        return false;
+      }
+    }
+    PostgresConnection c(url, statements());
+    c.execute("SET plan_cache_mode = force_custom_plan");
+    // A school of middling size, and three characters of its name.
+    PostgresResult sample = c.query(
+        "SELECT id, school_key, school FROM schools ORDER BY records DESC, id"
+        " OFFSET (SELECT count(*) / 2 FROM schools) LIMIT 1");
+    std::string schoolId = sample.rows() > 0 ? sample.text(0, 0) : "0";
+    std::string schoolKey = sample.rows() > 0 ? sample.text(0, 1) : "";
+    std::string part = sample.rows() > 0 ? sample.text(0, 2) : "";
+    // Three characters of the spelling (UTF-8), from its second one on.
+    std::string search;
+    std::size_t characters = 0;
+    for (char byte : part) {
+      if ((static_cast<unsigned char>(byte) & 0xc0) != 0x80) ++characters;
+      if (characters >= 2 && characters <= 4) search += byte;
+    }
+    struct Filter {
+      std::string name;
+      PostgresParam verdict, carrier, search, latest;
+    };
+    const Filter filters[] = {
+        {"no filter", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"verdict fake_ip", "fake_ip", std::nullopt, std::nullopt, std::nullopt},
+        {"carrier 移动", std::nullopt, "移动", std::nullopt, std::nullopt},
+        {"search " + search, std::nullopt, std::nullopt, search, std::nullopt},
+        {"state match", std::nullopt, std::nullopt, std::nullopt, "match"},
+    };
+    for (const Filter& f : filters) {
+      // The whole province: no scope, no region.
+      std::vector<PostgresParam> totalsParams = {f.verdict, f.carrier,    f.search,
+                                                 f.latest,  std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt};
+      PostgresResult counted = c.run("school_totals", totalsParams);
+      std::int64_t schools = 0;
+      for (int row = 0; row < counted.rows(); ++row) schools += counted.integer(row, 1);
+      std::int64_t last = schools > 0 ? (schools - 1) / pageSize * pageSize : 0;
+      if (f.search || f.latest) {
+        explainStatement(c, out, "totals, " + f.name, "school_totals", totalsParams);
+      } else {
+        explainStatement(c, out, "totals, " + f.name, "kept_totals", {f.verdict, f.carrier});
+      }
+      for (SchoolOrder order : kSchoolOrders) {
+        for (auto [page, offset] : {std::pair<const char*, std::int64_t>{"page 1", 0},
+                                    {"page 500", 499LL * pageSize},
+                                    {"last page", last}}) {
+          explainStatement(
+              c, out, std::string(page) + ", " + f.name, schoolPageName(order, false),
+              {f.verdict, f.carrier, f.search, f.latest, number(pageSize), number(offset),
+               std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+        }
+      }
+    }
+    constexpr std::nullopt_t kNoScope = std::nullopt;
+    explainStatement(c, out, "a school", "school", {schoolId, kNoScope, kNoScope});
+    explainStatement(c, out, "a school's records", "records_by_school",
+                     {number(std::numeric_limits<std::int64_t>::max()), "100", schoolKey,
+                      kNoScope, kNoScope});
+    explainStatement(c, out, "a school's history", "school_history",
+                     {schoolId, "0", "10000", kNoScope, kNoScope});
+    explainStatement(c, out, "the newest records", "records_all",
+                     {number(std::numeric_limits<std::int64_t>::max()), "100", kNoScope, kNoScope});
+    explainStatement(c, out, "records by keyset", "records_after", {"0", "1000", kNoScope, kNoScope});
+    explainStatement(c, out, "the region table", "regions_by_city",
+                     {kNoScope, kNoScope, kNoScope, kNoScope});
+    return true;
+  } catch (const PostgresError& error) {
+    why = std::string("postgresql: ") + error.what();
+    return false;
+  }
+}
 
 std::unique_ptr<RecordStore> openPostgresStore(const std::string& url, const StoreOptions& options,
                                                std::string& why) {
   try {
     migrate(url);
-    return std::make_unique<PostgresStore>(url, options);
+    auto store = std::make_unique<PostgresStore>(url, options);
+    store->start();
+    return store;
   } catch (const PostgresError& error) {
     why = std::string("postgresql: ") + error.what();
     return nullptr;

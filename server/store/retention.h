@@ -28,6 +28,10 @@ class RetentionTally {
   // One old record, as its row names it.
   void add(std::int64_t id, std::int64_t schoolId, std::string_view verdict,
            std::string_view publicCarrier, std::string_view dnsCarriersColumn);
+  // `records` old records alike, whose ids are not needed (they go as a
+  // whole month).
+  void addAlike(std::int64_t records, std::int64_t schoolId, std::string_view verdict,
+                std::string_view publicCarrier, std::string_view dnsCarriersColumn);
 
   const std::vector<std::int64_t>& ids() const { return ids_; }
   const std::map<std::int64_t, Gone>& perSchool() const { return perSchool_; }

@@ -245,7 +245,12 @@ struct Maintainer {
         dropToken(connection.handle(), "DELETE FROM api_tokens WHERE token_id = :id"),
         noteTokenUse(connection.handle(),
                      "UPDATE api_tokens SET last_used = :now WHERE token_id = :id"
-                     " AND (last_used IS NULL OR last_used <= :now - 60)") {}
+                     " AND (last_used IS NULL OR last_used <= :now - 60)"),
+        // Notifications go with the records of their time, but never one
+        // still to be sent.
+        dropOldNotifications(connection.handle(),
+                             "DELETE FROM notifications WHERE created_at < :cutoff"
+                             " AND state <> 'waiting'") {}
 
   SqliteConnection connection;
   SqliteStatement begin, commit, rollback;
@@ -253,6 +258,7 @@ struct Maintainer {
   SqliteStatement setAdmin, addToken, dropExpiredSessions, addSession, dropSession;
   SqliteStatement dropDaysFromRecent, dropOldDays;
   SqliteStatement dropAdmin, dropAdminSessions, dropToken, noteTokenUse;
+  SqliteStatement dropOldNotifications;
 };
 
 // Creates the schema or brings it up to date, in one transaction.
@@ -455,6 +461,10 @@ class SqliteStore final : public RecordStore {
   }
 
   std::int64_t deleteRecordsBefore(std::int64_t cutoffUnixSeconds) override {
+    withMaintainer(false, [&](Maintainer& m) {
+      m.dropOldNotifications.start().bind(":cutoff", cutoffUnixSeconds).run();
+      return true;
+    });
     return deleteInChunks([&] {
       return withMaintainer(std::optional<std::int64_t>{},
                             [&](Maintainer& m) { return deleteChunk(m, cutoffUnixSeconds); });

@@ -257,6 +257,13 @@ CREATE TRIGGER schools_totals_delete AFTER DELETE ON schools BEGIN
 END;
 )sql";
 
+// Version 8: the schools counted by state for the metrics, and the
+// notifications retention finds by age, each read through an index.
+constexpr std::string_view kVersion8 = R"sql(
+CREATE INDEX schools_by_latest_verdict ON schools (latest_verdict);
+CREATE INDEX notifications_by_created_at ON notifications (created_at);
+)sql";
+
 // STAND-IN for the official list's columns until that step is merged.
 constexpr std::string_view kRegistryStandIn = R"sql(
 ALTER TABLE schools ADD COLUMN code TEXT;
@@ -277,8 +284,7 @@ ALTER TABLE api_tokens ADD COLUMN scope TEXT;
 CREATE INDEX schools_by_region ON schools (city, district, code) WHERE city IS NOT NULL;
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
-                                       kVersion6, kVersion7, kRegistryStandIn, kScopes};
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5, kVersion6, kVersion7, kVersion8, kRegistryStandIn, kScopes};
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include "postgres_lock.h"
 #include "postgres_server.h"
+#include "previous_schema.h"
 #include "sample_records.h"
 #include "store/migrations/migrations.h"
 #include "store/record_store.h"
@@ -753,6 +754,7 @@ TEST_F(PostgresStoreTest, TheTotalsStepCountsAWriterOfThePreviousVersion) {
     }
   }
   // Back to the schema before the totals (step 7 and what followed it).
+  ASSERT_TRUE(server_->sql(kBeforeMonthPartitions)) << server_->error();
   ASSERT_TRUE(
       server_->sql("DROP TRIGGER schools_totals ON schools;"
                    " DROP FUNCTION schools_totals_follow(); DROP TABLE school_totals;"

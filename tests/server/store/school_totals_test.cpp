@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "previous_schema.h"
 #include "sample_records.h"
 #include "store/migrations/migrations.h"
 #include "store/record_store.h"
@@ -71,7 +72,9 @@ class SchoolTotalsTest : public ::testing::TestWithParam<std::string> {
   // Drops what the totals' schema step made, as a database of the schema
   // before it has none, so that reopening applies the step to the rows.
   void undoTotalsStep() {
-    // Step 7 in both schemas; PostgreSQL's step 8 changes its function.
+    // Step 7 in both schemas and the steps after it; PostgreSQL's step 8
+    // changes its function.
+    backend_->execute(GetParam() == "sqlite" ? kSqliteBeforeStateIndexes : kBeforeMonthPartitions);
     std::string drop = GetParam() == "sqlite"
                            ? "DROP TRIGGER schools_totals_insert; DROP TRIGGER schools_totals_update;"
                              " DROP TRIGGER schools_totals_delete;"
