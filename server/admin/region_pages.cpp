@@ -99,7 +99,8 @@ HttpResponse regionsPage(RecordStore& store, const HttpRequest& request, const P
     item["drillHref"] = byCity.city ? std::string() : "/admin/regions?" + regionQuery(place);
     item["registered"] = std::to_string(row.registered);
     item["seen"] = std::to_string(row.seenRecently);
-    item["never"] = row.neverSeen > 0 ? std::to_string(row.neverSeen) : std::string();
+    item["never"] = std::to_string(row.neverSeen);
+    item["anyNever"] = row.neverSeen > 0;
     item["neverHref"] = "/admin/never-seen?" + regionQuery(place);
     item["bad"] = std::to_string(row.badNow);
     item["anyBad"] = row.badNow > 0;
