@@ -111,12 +111,14 @@ HttpResponse exportResponse(RecordStore& store, ExportRequest request, const Vie
 }
 
 std::string filterQuery(const SchoolQuery& filters) {
-  return "state=" + encodeQueryValue(filters.latestVerdict.value_or("")) +
-         "&verdict=" + encodeQueryValue(filters.verdict.value_or("")) +
-         "&carrier=" + encodeQueryValue(filters.carrier.value_or("")) +
-         "&q=" + encodeQueryValue(filters.search.value_or("")) +
-         "&city=" + encodeQueryValue(filters.region.city.value_or("")) +
-         "&district=" + encodeQueryValue(filters.region.district.value_or(""));
+  std::string query = "state=" + encodeQueryValue(filters.latestVerdict.value_or("")) +
+                      "&verdict=" + encodeQueryValue(filters.verdict.value_or("")) +
+                      "&carrier=" + encodeQueryValue(filters.carrier.value_or("")) +
+                      "&q=" + encodeQueryValue(filters.search.value_or(""));
+  // The region only when chosen: most lists have no official list to filter by.
+  if (filters.region.city) query += "&city=" + encodeQueryValue(*filters.region.city);
+  if (filters.region.district) query += "&district=" + encodeQueryValue(*filters.region.district);
+  return query;
 }
 
 }  // namespace netcheck::server

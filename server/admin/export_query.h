@@ -42,7 +42,8 @@ std::optional<ExportRequest> exportRequest(const QueryFields& query, const ViewC
 // match are read first when a filter narrows the schools.
 HttpResponse exportResponse(RecordStore& store, ExportRequest request, const ViewContext& view);
 
-// The filters' part of an address ("state=...&verdict=...&carrier=...&q=...&city=...&district=...").
+// The filters' part of an address ("state=...&verdict=...&carrier=...&q=...", then
+// "&city=..." and "&district=..." when chosen).
 std::string filterQuery(const SchoolQuery& filters);
 
 }  // namespace netcheck::server

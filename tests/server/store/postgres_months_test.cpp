@@ -10,6 +10,7 @@
 #include "postgres_server.h"
 #include "previous_schema.h"
 #include "sample_records.h"
+#include "store/migrations/migrations.h"
 #include "store/record_store.h"
 #include "store/school_queries.h"
 #include "store_test_helpers.h"
@@ -348,7 +349,8 @@ TEST_F(PostgresMonthsTest, TheOverviewAnswersAlikeBeforeAndAfterTheMonthsStep) {
   store_ = open();
   ASSERT_NE(store_, nullptr);
   EXPECT_EQ(query("SELECT relkind FROM pg_class WHERE relname = 'records'"), "p\n");
-  EXPECT_EQ(query("SELECT max(version) FROM schema_version"), "9\n");
+  EXPECT_EQ(query("SELECT max(version) FROM schema_version"),
+            std::to_string(server::postgresMigrations().size()) + "\n");
   EXPECT_EQ(overview(*store_), answers);
   EXPECT_EQ(query("SELECT count(*) FROM records_default"), "0\n");
   EXPECT_EQ(query("SELECT count(*) FROM records WHERE tableoid::regclass::text <> 'records_' ||"
