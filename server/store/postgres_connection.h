@@ -26,6 +26,8 @@ struct PostgresError : std::runtime_error {
   std::string constraint;  // the constraint a violation names, if any
 };
 
+inline bool connectionLost(const PostgresError& error) { return error.lost; }
+
 // The rows of one result, as text.
 class PostgresResult {
  public:

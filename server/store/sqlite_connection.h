@@ -16,6 +16,9 @@ struct SqliteError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The file is opened by this process: a connection is never lost under it.
+inline bool connectionLost(const SqliteError&) { return false; }
+
 // One prepared statement, prepared once and reused. Parameters are named
 // (":school") and bound by name; a name the statement lacks is skipped.
 class SqliteStatement {
