@@ -70,22 +70,8 @@ get_filename_component(_zig_version "${_zig_home}" NAME)
 set(NETCHECK_TOOLCHAIN_ID zig-${_zig_version}-${_zig_target})
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ${NETCHECK_TOOLCHAIN_VARIABLES})
 
-# Headers that are the same on every platform (nlohmann/json; GoogleTest for
-# the compile check of the tests) are taken from this machine, each folder
-# alone: /usr/include itself would put Linux's C headers first.
-set(_host ${CMAKE_BINARY_DIR}/macos-toolchain/host)
-file(MAKE_DIRECTORY ${_host}/usr/include ${_host}/usr/share/cmake)
-foreach(link usr/include/nlohmann usr/include/gtest usr/include/gmock usr/share/cmake/nlohmann_json)
-  if(EXISTS /${link} AND NOT EXISTS ${_host}/${link})
-    file(CREATE_LINK /${link} ${_host}/${link} SYMBOLIC)
-  endif()
-endforeach()
-
-# Libraries, headers and packages only from the stand-ins and the folder
-# above; programs from this machine.
-set(CMAKE_FIND_ROOT_PATH ${_stubs} ${_host})
+# Libraries, headers and packages only from the stand-ins and the shared
+# headers; frameworks from the stand-ins' Frameworks folder.
+include(${CMAKE_CURRENT_LIST_DIR}/cross_find_root.cmake)
+netcheck_cross_find_root(macos-toolchain ${_stubs})
 set(CMAKE_FRAMEWORK_PATH /Frameworks)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -31,19 +31,6 @@ set(NETCHECK_TOOLCHAIN_RANLIB ${_triplet}-ranlib)
 set(NETCHECK_TOOLCHAIN_VARIABLES "")
 set(NETCHECK_TOOLCHAIN_ID mingw-w64-posix-${_triplet}-win7)
 
-# Headers that are the same on every platform (nlohmann/json, GoogleTest's
-# for the unit tests built for Windows) from this machine, each folder
-# alone: /usr/include itself would put Linux's C headers first.
-set(_host ${CMAKE_BINARY_DIR}/windows-toolchain/host)
-file(MAKE_DIRECTORY ${_host}/usr/include ${_host}/usr/share/cmake)
-foreach(link usr/include/nlohmann usr/include/gtest usr/include/gmock usr/share/cmake/nlohmann_json)
-  if(EXISTS /${link} AND NOT EXISTS ${_host}/${link})
-    file(CREATE_LINK /${link} ${_host}/${link} SYMBOLIC)
-  endif()
-endforeach()
-
-set(CMAKE_FIND_ROOT_PATH /usr/${_triplet} ${_host})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Libraries and headers from mingw-w64's folder and the shared headers.
+include(${CMAKE_CURRENT_LIST_DIR}/cross_find_root.cmake)
+netcheck_cross_find_root(windows-toolchain /usr/${_triplet})

@@ -60,12 +60,8 @@ required_strings="
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-failures=0
-ok() { echo "  ok: $*"; }
-bad() {
-  echo "  FAILED: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=scripts/lib/checks.sh
+. "$root/scripts/lib/checks.sh"
 
 echo "-- $binary"
 description=$(file -b "$binary")
@@ -215,8 +211,4 @@ for setting in NETCHECK_SERVER_URL NETCHECK_PROBE_DOMAIN; do
     bad "README.txt does not name $setting $value"
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "check_macos_build: $failures check(s) failed" >&2
-  exit 1
-fi
-echo "check_macos_build: all checks passed"
+finish_checks check_macos_build

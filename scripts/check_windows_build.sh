@@ -24,12 +24,8 @@ objdump=/usr/bin/x86_64-w64-mingw32-objdump
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-failures=0
-ok() { echo "  ok: $*"; }
-bad() {
-  echo "  FAILED: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=scripts/lib/checks.sh
+. "$root/scripts/lib/checks.sh"
 
 echo "-- $exe"
 description=$(file -b "$exe")
@@ -165,8 +161,4 @@ else
   ok "a program changed after signing fails to verify"
 fi
 
-if [ "$failures" -gt 0 ]; then
-  echo "check_windows_build: $failures check(s) failed" >&2
-  exit 1
-fi
-echo "check_windows_build: all checks passed"
+finish_checks check_windows_build

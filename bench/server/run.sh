@@ -24,12 +24,14 @@
 # Cores: with 4 cores or more, each server and its peer (nginx, the bare-insert program,
 # PostgreSQL) run on cores 0,1 with 2 threads (2 nginx workers), and wrk and the other clients on
 # cores 2,3 (the scaling part uses cores 0-3 for the server); the build and the database fill run
-# on cores 4-7 when the machine has 8. With fewer than 4 cores nothing is pinned, and the output
-# says so. wrk runs -t2 -c64; ip and submit take --rounds interleaved rounds of --seconds each.
+# on cores 4-7 when the machine has 8. --server-cores, --client-cores and --build-cores move them
+# (for a machine whose first cores are busy with other work). With fewer than 4 cores nothing is
+# pinned, and the output says so. wrk runs -t2 -c64; ip and submit take --rounds interleaved rounds of --seconds each.
 #
 # Usage: sudo bench/server/run.sh [--seconds N] [--rounds N] [--schools N] [--records N]
 #          [--filled-db FILE] [--filled-pg DIR] [--baseline [LABEL=]BIN]... [--lock FILE]
-#          [--out FILE]
+#          [--out FILE] [--server-cores LIST] [--client-cores LIST] [--build-cores LIST]
+#          [--build-type TYPE]
 #          [--profile] [PART...]
 #   --filled-db FILE  the overview's database: filled there first when FILE does not exist
 #                     (through the store's own insert path; minutes), copied when it does
@@ -41,6 +43,11 @@
 #   --lock FILE       hold flock(FILE) around each part's measurement only (not the build or the
 #                     fill), so other users of the quiet cores get turns between parts
 #   --out FILE        also write the figures, ready for bench/RESULTS.md, to FILE
+#   --server-cores LIST, --client-cores LIST, --build-cores LIST  taskset core lists (such as
+#                     4,5) for the servers and their peers, for wrk and the other clients, and for
+#                     the build and the fill, instead of 0,1, 2,3 and 4-7
+#   --build-type TYPE  CMAKE_BUILD_TYPE of the build made here (Release), e.g. RelWithDebInfo to
+#                     match --baseline builds made that way
 #   --profile         sample netcheck-server with perf during the first ip and submit rounds
 # Needs root (PostgreSQL runs as the postgres user), wrk, nginx, openssl, curl, python3,
 # sqlite3, perf (for --profile) and PostgreSQL 15. Every server it starts is stopped on exit.
@@ -65,6 +72,10 @@ out=""
 baseline_labels=()
 baseline_bins=()
 parts=()
+server_cores=0,1
+client_cores=2,3
+build_cores=4-7
+build_type=Release
 all_parts=(ip submit memory overview login limiter bodies scaling batch)
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -77,6 +88,10 @@ while [ $# -gt 0 ]; do
     --profile) profile=1; shift ;;
     --lock) lock=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --server-cores) server_cores=$2; shift 2 ;;
+    --client-cores) client_cores=$2; shift 2 ;;
+    --build-cores) build_cores=$2; shift 2 ;;
+    --build-type) build_type=$2; shift 2 ;;
     --baseline)
       if [[ "$2" == *=* ]]; then
         baseline_labels+=("${2%%=*}"); baseline_bins+=("${2#*=}")
@@ -96,9 +111,9 @@ done
 cores=$(nproc)
 if [ "$cores" -ge 4 ]; then
   pinned=1
-  on_server=(taskset -c 0,1)
-  on_client=(taskset -c 2,3)
-  placement="pinned: each server and its peer on cores 0,1, wrk and the other clients on cores 2,3"
+  on_server=(taskset -c "$server_cores")
+  on_client=(taskset -c "$client_cores")
+  placement="pinned: each server and its peer on cores $server_cores, wrk and the other clients on cores $client_cores"
 else
   pinned=""
   on_server=()
@@ -106,7 +121,7 @@ else
   placement="NOT pinned: only $cores cores to run on (fewer than 4), so servers, peers and clients share them"
 fi
 if [ "$cores" -ge 8 ]; then
-  on_build=(taskset -c 4-7)
+  on_build=(taskset -c "$build_cores")
   build_jobs=4
 else
   on_build=()
@@ -117,9 +132,9 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-echo "building Release in $build ..."
+echo "building $build_type in $build ..."
 mkdir -p "$build"
-if ! { "${on_build[@]}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+if ! { "${on_build[@]}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$build_type" \
          -DNETCHECK_BUILD_TESTS=ON -DNETCHECK_BUILD_BENCH=ON "${launcher[@]}" &&
        "${on_build[@]}" cmake --build "$build" -j"$build_jobs" --target netcheck-server \
          server_bench_fill server_bench_bare_insert netcheck_store_bench; } >"$build/bench-build.log" 2>&1; then
@@ -176,7 +191,7 @@ online=$(getconf _NPROCESSORS_ONLN)
 machine="$model, $cores cores${cores_note:-} ($(uname -r)), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "machine: $machine"
 echo "cores: $placement"
-echo "date: $started, commit $commit, Release build"
+echo "date: $started, commit $commit, $build_type build"
 ulimit -n 20000
 
 # One certificate for every server.
@@ -217,7 +232,7 @@ done
 {
   echo "## Report server side by side ($started, commit $commit)"
   echo
-  echo "Command: \`$command_line\`. Machine: $machine. Cores: $placement. Release build."
+  echo "Command: \`$command_line\`. Machine: $machine. Cores: $placement. $build_type build."
   cat "$summary"
 } >"$work/figures.md"
 echo

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   SchoolQuery later = query({}, {}, {}, SchoolOrder::kLastSeen, 1, 49999);
   auto after = store->schools(later);
   if (!after.empty()) {
-    first.after = after[0].id;
+    first.after = netcheck::server::keysetOf(after[0]);
     timeCase("api page of 1000 after 50000", [&] { return store->schools(first).size(); });
   }
   store->close();

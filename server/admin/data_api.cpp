@@ -1,11 +1,15 @@
 #include "admin/data_api.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "admin/bounded_reads.h"
 #include "admin/csv_export.h"
 #include "admin/export_query.h"
 #include "admin/query_fields.h"
 #include "admin/record_json.h"
 #include "admin/responses.h"
+#include "admin/school_cursor.h"
 #include "rules/school_key.h"
 #include "util/whole_number.h"
 #include "view/local_time.h"
@@ -46,7 +50,7 @@ HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
       std::vector<SchoolSummary> read = store.schools(byName);
       for (const SchoolSummary& school : read) known = known || school.schoolKey == key;
       if (read.size() < static_cast<std::size_t>(byName.limit)) break;
-      byName.after = read.back().id;
+      byName.after = keysetOf(read.back());
     }
     if (!known) return jsonResponse(404, errorJSON("no school with the key " + key));
     recordQuery.schoolKey = key;
@@ -70,6 +74,33 @@ HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
   return jsonResponse(200, recordsJSON(page.records, page.next));
 }
 
+bool allDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The place `after` names in `order`, or why it names none. A cursor (the
+// `next` of a page) holds where its page ended. A school id, as pages gave
+// before they gave cursors, still works: the page then starts from that
+// school's place as it is now.
+std::pair<SchoolKeyset, std::string> schoolsAfter(RecordStore& store, const std::string& text,
+                                                  SchoolOrder order) {
+  if (allDigits(text)) {
+    auto number = parseNumber(text, 1, INT64_MAX);
+    if (!number) return {{}, "after must be the next of a page or a positive school id"};
+    auto school = store.school(*number);
+    if (!school) return {{}, "after names no school"};
+    return {keysetOf(*school), ""};
+  }
+  auto cursor = decodeSchoolCursor(text);
+  if (!cursor) {
+    return {{},
+            "after is not the next of a page: it was cut or changed; start again without after"};
+  }
+  if (cursor->order != order) return {{}, "after is the next of a page in another order"};
+  return {cursor->place, ""};
+}
+
 HttpResponse apiSchools(RecordStore& store, const HttpRequest& request) {
   QueryFields query = queryFields(request);
   if (!query.ok) return jsonResponse(400, errorJSON("the query string has a bad percent escape"));
@@ -89,18 +120,16 @@ HttpResponse apiSchools(RecordStore& store, const HttpRequest& request) {
     limit = *number;
   }
   if (auto text = query.get("after")) {
-    auto number = parseNumber(*text, 1, INT64_MAX);
-    if (!number) return jsonResponse(400, errorJSON("after must be a positive school id"));
-    // The page goes on from that school's place, which the store must know.
-    if (!store.school(*number)) return jsonResponse(400, errorJSON("after names no school"));
-    filters.after = *number;
+    auto place = schoolsAfter(store, *text, filters.order);
+    if (!place.second.empty()) return jsonResponse(400, errorJSON(place.second));
+    filters.after = place.first;
   }
   // One more than asked tells whether another page follows.
   filters.limit = static_cast<int>(limit) + 1;
   std::vector<SchoolSummary> schools = store.schools(filters);
   bool more = schools.size() > static_cast<std::size_t>(limit);
   if (more) schools.resize(static_cast<std::size_t>(limit));
-  return jsonResponse(200, schoolsJSON(schools, more, kMaxPageBytes));
+  return jsonResponse(200, schoolsJSON(schools, filters.order, more, kMaxPageBytes));
 }
 
 // GET /admin/export.csv for a token: a bad field is answered in JSON.

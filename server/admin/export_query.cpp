@@ -90,7 +90,7 @@ HttpResponse exportResponse(RecordStore& store, ExportRequest request, const Vie
       std::vector<SchoolSummary> page = store.schools(read);
       for (const SchoolSummary& school : page) keys->insert(school.schoolKey);
       if (page.size() < static_cast<std::size_t>(read.limit)) break;
-      read.after = page.back().id;
+      read.after = keysetOf(page.back());
     }
     request.filter.schoolKeys = std::move(keys);
   }

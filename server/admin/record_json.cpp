@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "admin/school_cursor.h"
 #include "common/record/json_string.h"
 #include "rules/vocabulary.h"
 
@@ -143,18 +144,18 @@ std::string recordsJSON(const std::vector<StoredRecord>& records,
   return out;
 }
 
-std::string schoolsJSON(const std::vector<SchoolSummary>& schools, bool moreFollow,
-                        std::size_t maxBytes) {
+std::string schoolsJSON(const std::vector<SchoolSummary>& schools, SchoolOrder order,
+                        bool moreFollow, std::size_t maxBytes) {
   std::string out;
   JsonWriter json(out);
   json.open('{');
   json.key("schools");
   json.open('[');
-  std::optional<std::int64_t> next;
+  const SchoolSummary* last = nullptr;  // the last school of the page, when another follows
   for (std::size_t i = 0; i < schools.size(); ++i) {
     const SchoolSummary& school = schools[i];
     if (i > 0 && out.size() >= maxBytes) {
-      next = schools[i - 1].id;
+      last = &schools[i - 1];
       break;
     }
     json.open('{');
@@ -177,10 +178,10 @@ std::string schoolsJSON(const std::vector<SchoolSummary>& schools, bool moreFoll
     json.close('}');
   }
   json.close(']');
-  if (!next && moreFollow && !schools.empty()) next = schools.back().id;
+  if (!last && moreFollow && !schools.empty()) last = &schools.back();
   json.key("next");
-  if (next) {
-    json.number(*next);
+  if (last) {
+    json.text(encodeSchoolCursor({order, keysetOf(*last)}));
   } else {
     json.null();
   }

@@ -14,12 +14,13 @@ std::string recordsJSON(const std::vector<StoredRecord>& records, std::optional<
 
 // {"schools":[{"id","school","school_key","records","last_seen","verdicts",
 // "public_carriers","dns_carriers","latest_verdict","recent_verdicts"}],
-// "next":ID or null}: recent_verdicts counts the recent window
-// (--recent-days); the schools in order while the text is below `maxBytes`
-// (the first always); `next` is the `after` of the following page: the last
-// school written when some were left out or `moreFollow`, else null.
-std::string schoolsJSON(const std::vector<SchoolSummary>& schools, bool moreFollow,
-                        std::size_t maxBytes);
+// "next":CURSOR or null}: recent_verdicts counts the recent window
+// (--recent-days); the schools in `order` while the text is below `maxBytes`
+// (the first always); `next` is the `after` of the following page, the
+// cursor of the last school written when some were left out or
+// `moreFollow`, else null.
+std::string schoolsJSON(const std::vector<SchoolSummary>& schools, SchoolOrder order,
+                        bool moreFollow, std::size_t maxBytes);
 
 // {"error":"WHY"}.
 std::string errorJSON(const std::string& why);

@@ -119,7 +119,13 @@ std::vector<SchoolSummary> PostgresReaders::schools(const SchoolQuery& query) {
                                          query.latestVerdict,
                                          numberParam(std::clamp(query.limit, 1, 10001)),
                                          numberParam(std::max<std::int64_t>(query.offset, 0))};
-    if (query.after) params.push_back(numberParam(*query.after));
+    if (query.after) {
+      for (KeysetField field : keysetFields(query.order)) {
+        params.push_back(field == KeysetField::kSchoolKey
+                             ? query.after->schoolKey
+                             : numberParam(keysetNumber(*query.after, field)));
+      }
+    }
     PostgresResult rows = c.run(postgresSchoolPage(query.order, query.after.has_value()), params);
     std::vector<SchoolSummary> found;
     found.reserve(static_cast<std::size_t>(rows.rows()));

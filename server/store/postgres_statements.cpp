@@ -25,16 +25,21 @@ constexpr std::size_t kCountsParam = 5;
 constexpr std::size_t kVerdictParam = kCountsParam + kCountColumnCount;
 
 // The filters are $1 to $4, the page's limit and offset $5 and $6, the
-// keyset's school $7.
-const SchoolSqlDialect kSchoolSql = {"$1::text",
-                                     "$2::text",
-                                     "$3::text",
-                                     "$4::text",
-                                     "$5",
-                                     "$6",
-                                     "$7::bigint",
-                                     "strpos({h}, {n}) > 0",
-                                     "school_key COLLATE \"C\""};
+// keyset's values from $7 on.
+const SchoolSqlDialect kSchoolSql = {
+    "$1::text",
+    "$2::text",
+    "$3::text",
+    "$4::text",
+    "$5",
+    "$6",
+    [](KeysetField field, int position) {
+      return "$" + std::to_string(7 + position) +
+             (field == KeysetField::kSchoolKey ? "::text" : "::bigint");
+    },
+    "{b}::double precision / greatest(1, {n})",
+    "strpos({h}, {n}) > 0",
+    "school_key COLLATE \"C\""};
 
 // The sync's one statement. The message it writes into the WAL gives its
 // implicit transaction an id and a record of its own, so that it commits

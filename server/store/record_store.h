@@ -75,6 +75,32 @@ enum class SchoolOrder {
   kRecords,   // the most records first, then the higher id
 };
 
+// A place in an order of schools: the values of the order's key that a
+// school had when a page ended with it. The next page starts after this
+// place, not after the school's place now, so that a school whose values
+// changed in between is neither given twice nor passed over by the others.
+// Each order reads only its own fields (and the id).
+struct SchoolKeyset {
+  std::int64_t id = 0;
+  std::int64_t lastSeen = 0;       // kLastSeen, kTrouble: Unix seconds
+  std::int64_t recentBad = 0;      // kTrouble: the bad records of the window
+  std::int64_t recentRecords = 0;  // kTrouble: all records of the window (the share's divisor)
+  std::int64_t records = 0;        // kRecords
+  std::string schoolKey;           // kName
+};
+
+// Where `school` stands in every order, as it was read.
+inline SchoolKeyset keysetOf(const SchoolSummary& school) {
+  SchoolKeyset place;
+  place.id = school.id;
+  place.lastSeen = school.state.lastSeen;
+  place.recentBad = school.state.recentBad();
+  place.recentRecords = school.state.recentRecords();
+  place.records = school.records;
+  place.schoolKey = school.schoolKey;
+  return place;
+}
+
 // Filters of the overview and one page of the matching schools in `order`,
 // read with LIMIT: each absent filter matches everything.
 struct SchoolQuery {
@@ -83,7 +109,7 @@ struct SchoolQuery {
   std::optional<std::string> carrier;  // as public or DNS carrier
   std::optional<std::string> search;   // substring of the school key or spelling
   int limit = 1000;                    // schools in the page, 1 to 10001
-  std::optional<std::int64_t> after;   // only schools after this school id in that order
+  std::optional<SchoolKeyset> after;   // only schools after this place in that order
   SchoolOrder order = SchoolOrder::kLastSeen;
   std::int64_t offset = 0;  // schools skipped first (the overview's page numbers)
 };
@@ -152,8 +178,7 @@ class RecordStore {
   // nullopt when the store failed, so that a failure is never taken for the end.
   virtual std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId,
                                                                 int limit) = 0;
-  // One page of schools; `after` naming a school that does not exist gives
-  // an empty page. Throws StoreReadFailed when the store failed.
+  // One page of schools. Throws StoreReadFailed when the store failed.
   virtual std::vector<SchoolSummary> schools(const SchoolQuery& query) = 0;
   // The totals of the schools matching the query's filters (its order, page
   // and limit aside); nullopt when the store failed.

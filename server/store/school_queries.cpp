@@ -17,26 +17,51 @@ std::string replaced(std::string text, std::string_view name, std::string_view v
   return text;
 }
 
-// The columns an order compares, most significant first, and whether it
-// is ascending. Every column of one order goes the same way, so that the
+// The columns an order compares, most significant first, whether it is
+// ascending, and the keyset values the columns are compared with (the share
+// is made of two). Every column of one order goes the same way, so that the
 // keyset is one row comparison the index can seek to.
 struct OrderKey {
   std::string columns;
   bool ascending = false;
+  std::vector<KeysetField> fields;
 };
 
 OrderKey orderKey(const SchoolSqlDialect& dialect, SchoolOrder order) {
+  using F = KeysetField;
   switch (order) {
     case SchoolOrder::kTrouble:
-      return {"recent_share, recent_bad, last_seen, id", false};
+      return {"recent_share, recent_bad, last_seen, id",
+              false,
+              {F::kRecentBad, F::kRecentRecords, F::kLastSeen, F::kId}};
     case SchoolOrder::kName:
-      return {std::string(dialect.nameKey) + ", id", true};
+      return {std::string(dialect.nameKey) + ", id", true, {F::kSchoolKey, F::kId}};
     case SchoolOrder::kRecords:
-      return {"records, id", false};
+      return {"records, id", false, {F::kRecords, F::kId}};
     case SchoolOrder::kLastSeen:
       break;
   }
-  return {"last_seen, id", false};
+  return {"last_seen, id", false, {F::kLastSeen, F::kId}};
+}
+
+// The row of keyset values the key's columns are compared with.
+std::string keysetRow(const SchoolSqlDialect& dialect, const OrderKey& key) {
+  auto value = [&](KeysetField field) {
+    auto at = std::find(key.fields.begin(), key.fields.end(), field);
+    return dialect.keysetValue(field, static_cast<int>(at - key.fields.begin()));
+  };
+  std::string row;
+  for (KeysetField field : key.fields) {
+    if (field == KeysetField::kRecentRecords) continue;  // only inside the share
+    if (!row.empty()) row += ", ";
+    if (field == KeysetField::kRecentBad) {
+      row += replaced(replaced(std::string(dialect.share), "{b}", value(KeysetField::kRecentBad)),
+                      "{n}", value(KeysetField::kRecentRecords)) +
+             ", ";
+    }
+    row += value(field);
+  }
+  return row;
 }
 
 std::string filters(const SchoolSqlDialect& d) {
@@ -73,9 +98,8 @@ std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bo
   OrderKey key = orderKey(dialect, order);
   std::string where = filters(dialect);
   if (afterGiven) {
-    // Unqualified, the key's columns name the school of the keyset here.
-    where += " AND (" + key.columns + ") " + (key.ascending ? ">" : "<") + " (SELECT " +
-             key.columns + " FROM schools s WHERE s.id = " + dialect.after + ")";
+    where += " AND (" + key.columns + ") " + (key.ascending ? ">" : "<") + " (" +
+             keysetRow(dialect, key) + ")";
   }
   std::string direction = key.ascending ? "" : " DESC";
   std::string orderBy = replaced(key.columns, ", ", direction + ", ") + direction;
@@ -84,6 +108,27 @@ std::string schoolPageSql(const SchoolSqlDialect& dialect, SchoolOrder order, bo
   return schoolSelect("WHERE id IN (SELECT id FROM schools " + where + " ORDER BY " + orderBy +
                       " LIMIT " + dialect.limit + " OFFSET " + dialect.offset + ") ORDER BY " +
                       orderBy);
+}
+
+std::vector<KeysetField> keysetFields(SchoolOrder order) {
+  return orderKey(SchoolSqlDialect{}, order).fields;
+}
+
+std::int64_t keysetNumber(const SchoolKeyset& keyset, KeysetField field) {
+  switch (field) {
+    case KeysetField::kLastSeen:
+      return keyset.lastSeen;
+    case KeysetField::kRecentBad:
+      return keyset.recentBad;
+    case KeysetField::kRecentRecords:
+      return keyset.recentRecords;
+    case KeysetField::kRecords:
+      return keyset.records;
+    case KeysetField::kId:
+    case KeysetField::kSchoolKey:
+      break;
+  }
+  return keyset.id;
 }
 
 std::string schoolTotalsSql(const SchoolSqlDialect& dialect) {

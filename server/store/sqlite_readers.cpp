@@ -17,9 +17,36 @@ namespace {
 
 constexpr std::string_view kBackend = "sqlite";
 
-const SchoolSqlDialect kSchoolSql = {":verdict",  ":carrier", ":search", ":latest",
-                                     ":limit",    ":offset",  ":after",  "instr({h}, {n}) > 0",
-                                     "school_key"};
+// The name of a keyset value's parameter.
+const char* keysetName(KeysetField field) {
+  switch (field) {
+    case KeysetField::kLastSeen:
+      return ":after_last_seen";
+    case KeysetField::kRecentBad:
+      return ":after_recent_bad";
+    case KeysetField::kRecentRecords:
+      return ":after_recent_records";
+    case KeysetField::kRecords:
+      return ":after_records";
+    case KeysetField::kSchoolKey:
+      return ":after_school_key";
+    case KeysetField::kId:
+      break;
+  }
+  return ":after_id";
+}
+
+const SchoolSqlDialect kSchoolSql = {
+    ":verdict",
+    ":carrier",
+    ":search",
+    ":latest",
+    ":limit",
+    ":offset",
+    [](KeysetField field, int) { return std::string(keysetName(field)); },
+    "CAST({b} AS REAL) / max(1, {n})",
+    "instr({h}, {n}) > 0",
+    "school_key"};
 
 // A row of a stepped statement.
 class SqliteRow final : public StoredRow {
@@ -186,7 +213,15 @@ std::vector<SchoolSummary> SqliteReaders::schools(const SchoolQuery& query) {
         .bind(":latest", query.latestVerdict)
         .bind(":limit", static_cast<std::int64_t>(std::clamp(query.limit, 1, 10001)))
         .bind(":offset", std::max<std::int64_t>(query.offset, 0));
-    if (query.after) page.bind(":after", *query.after);
+    if (query.after) {
+      for (KeysetField field : keysetFields(query.order)) {
+        if (field == KeysetField::kSchoolKey) {
+          page.bind(keysetName(field), query.after->schoolKey);
+        } else {
+          page.bind(keysetName(field), keysetNumber(*query.after, field));
+        }
+      }
+    }
     while (page.step()) found.push_back(readSchool(page));
     page.finish();
     return found;

@@ -1,12 +1,15 @@
 // The data API and the CSV export: credentials, paging, fields, parameters.
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "admin/credentials.h"
 #include "admin/csv_export.h"
+#include "admin/school_cursor.h"
 #include "admin_fixture.h"
 #include "memory_store.h"
 #include "view/local_time.h"
@@ -180,8 +183,12 @@ TEST_F(DataApiTest, SchoolsComeInKeysetPagesWithNext) {
     EXPECT_LE(page["schools"].size(), 3u);
     for (const auto& school : page["schools"]) walked.push_back(school);
     if (page["next"].is_null()) break;
-    EXPECT_EQ(page["next"], page["schools"].back()["id"]);
-    target = "/admin/api/schools?limit=3&after=" + std::to_string(page["next"].get<long long>());
+    // With nothing changed, the school id of the last one (as pages took
+    // before they gave cursors) goes on from the same place.
+    std::string byId = "/admin/api/schools?limit=3&after=" +
+                       std::to_string(page["schools"].back()["id"].get<long long>());
+    target = "/admin/api/schools?limit=3&after=" + page["next"].get<std::string>();
+    EXPECT_EQ(json::parse(get(byId, session).body), json::parse(get(target, session).body));
   }
   ASSERT_EQ(walked.size(), all["schools"].size());
   for (std::size_t i = 0; i < walked.size(); ++i) EXPECT_EQ(walked[i], all["schools"][i]) << i;
@@ -189,6 +196,79 @@ TEST_F(DataApiTest, SchoolsComeInKeysetPagesWithNext) {
   json filtered = json::parse(get("/admin/api/schools?q=%E6%A0%A13&limit=1", session).body);
   ASSERT_EQ(filtered["schools"].size(), 1u);
   EXPECT_TRUE(filtered["next"].is_null());
+}
+
+// "next" as the text to send back as after.
+std::string nextOf(const json& page) {
+  return page["next"].is_string() ? page["next"].get<std::string>() : page["next"].dump();
+}
+
+TEST_F(DataApiTest, SchoolPagesGoOnFromWhereTheLastEndedWhileRecordsArrive) {
+  for (int i = 0; i < 6; ++i) addRecord({"学校" + std::to_string(i)});
+  std::int64_t stored = std::time(nullptr);
+  std::string session = login();
+  json first = json::parse(get("/admin/api/schools?limit=3", session).body);
+  ASSERT_EQ(first["schools"].size(), 3u);
+  std::vector<std::string> seen;
+  for (const auto& school : first["schools"]) seen.push_back(school["school_key"]);
+  ASSERT_EQ(seen, (std::vector<std::string>{"学校5", "学校4", "学校3"}));
+  // New records in a later second: for the page's last school, for one given
+  // before it and for one not given yet, which moves ahead of the page.
+  while (std::time(nullptr) <= stored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::set<std::string> changed = {"学校3", "学校4", "学校1"};
+  for (const std::string& school : changed) addRecord({school, "cross_carrier"});
+  std::string target = "/admin/api/schools?limit=3&after=" + nextOf(first);
+  for (int pages = 0; pages < 10; ++pages) {
+    json page = json::parse(get(target, session).body);
+    ASSERT_TRUE(page.contains("schools")) << page.dump();
+    for (const auto& school : page["schools"]) seen.push_back(school["school_key"]);
+    if (page["next"].is_null()) break;
+    target = "/admin/api/schools?limit=3&after=" + nextOf(page);
+  }
+  // None twice; 学校1 went ahead of the walk, so it may be missing; every
+  // other school once, in the order.
+  std::multiset<std::string> counted(seen.begin(), seen.end());
+  for (const std::string& school : counted) EXPECT_EQ(counted.count(school), 1u) << school;
+  std::vector<std::string> others;
+  for (const std::string& school : seen) {
+    if (school != "学校1") others.push_back(school);
+  }
+  EXPECT_EQ(others, (std::vector<std::string>{"学校5", "学校4", "学校3", "学校2", "学校0"}));
+}
+
+TEST_F(DataApiTest, ACursorThatWasCutOrChangedIsRefused) {
+  for (int i = 0; i < 4; ++i) addRecord({"校" + std::to_string(i)});
+  std::string session = login();
+  json page = json::parse(get("/admin/api/schools?limit=2", session).body);
+  ASSERT_TRUE(page["next"].is_string()) << page.dump();
+  std::string cursor = page["next"];
+  std::string flipped = cursor;
+  flipped[cursor.size() / 2] = flipped[cursor.size() / 2] == 'A' ? 'B' : 'A';
+  server::SchoolKeyset place;
+  place.id = 1;
+  place.lastSeen = std::time(nullptr);
+  const std::pair<std::string, std::string> cases[] = {
+      {cursor.substr(0, cursor.size() - 1), "cut or changed"},
+      {cursor.substr(0, cursor.size() - 4), "cut or changed"},
+      {flipped, "cut or changed"},
+      {cursor + "A", "cut or changed"},
+      {cursor + "%3D", "cut or changed"},  // padding
+      {"A", "cut or changed"},
+      {"%00%01", "cut or changed"},
+      {std::string(4000, 'A'), "cut or changed"},
+      {server::encodeSchoolCursor({server::SchoolOrder::kTrouble, place}), "another order"},
+      {server::encodeSchoolCursor({server::SchoolOrder::kLastSeen, {}}), "cut or changed"},
+  };
+  for (const auto& [after, word] : cases) {
+    SCOPED_TRACE(after.substr(0, 80));
+    HttpResponse answer = get("/admin/api/schools?limit=2&after=" + after, session);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_NE(json::parse(answer.body)["error"].get<std::string>().find(word), std::string::npos)
+        << answer.body;
+  }
+  // The cursor itself still goes on.
+  json next = json::parse(get("/admin/api/schools?limit=2&after=" + cursor, session).body);
+  EXPECT_EQ(next["schools"].size(), 2u);
 }
 
 TEST_F(DataApiTest, ARecordPageEndsAtItsByteBudget) {

@@ -504,7 +504,7 @@ TEST_P(RecordStoreTest, SchoolsComeInKeysetPagesInTheOrderOfTheWholeList) {
       ASSERT_LE(page.size(), static_cast<std::size_t>(limit));
       for (const auto& school : page) walked.push_back(school.schoolKey);
       if (page.size() < static_cast<std::size_t>(limit)) break;
-      query.after = page.back().id;
+      query.after = server::keysetOf(page.back());
     }
     EXPECT_EQ(walked, whole);
   }
@@ -513,12 +513,84 @@ TEST_P(RecordStoreTest, SchoolsComeInKeysetPagesInTheOrderOfTheWholeList) {
   matching.limit = 1;
   std::vector<SchoolSummary> first = store_->schools(matching);
   ASSERT_EQ(keysOf(first), std::vector<std::string>{"戊"});
-  matching.after = first[0].id;
+  matching.after = server::keysetOf(first[0]);
   EXPECT_EQ(keysOf(store_->schools(matching)), std::vector<std::string>{"丁"});
-  // After a school that does not exist: nothing.
+  // After the order's last place: nothing.
   SchoolQuery unknown;
-  unknown.after = 999999;
+  unknown.after = server::SchoolKeyset{1, 0};
   EXPECT_TRUE(store_->schools(unknown).empty());
+}
+
+// Each order walked in pages while records arrive between them, for the
+// last school of a page, for one given before and for one not given yet:
+// the next page goes on from where the last ended, whatever those schools'
+// values are now. So no school is given twice when records move schools
+// ahead, every school that got none meanwhile comes once and in order, and
+// a school moved behind the walk (a good record lowers its share) costs no
+// other school its place.
+TEST_P(RecordStoreTest, PagesGoOnFromWhereTheLastEndedWhileRecordsArrive) {
+  using server::SchoolOrder;
+  struct Case {
+    SchoolOrder order;
+    const char* arriving;  // the verdict of the records that arrive
+    bool noneTwice;        // false: the changed schools move behind the walk
+  };
+  const Case cases[] = {
+      {SchoolOrder::kLastSeen, "match", true}, {SchoolOrder::kTrouble, "cross_carrier", true},
+      {SchoolOrder::kTrouble, "match", false}, {SchoolOrder::kName, "match", true},
+      {SchoolOrder::kRecords, "match", true},
+  };
+  // Shares and counts apart in every order: school i has i + 1 records, of
+  // which i % 3 are bad.
+  const int kSchools = 9;
+  auto name = [](int i) { return "走" + std::to_string(i); };
+  for (int i = 0; i < kSchools; ++i) {
+    for (int r = 0; r <= i; ++r) {
+      store(smallRecord(name(i), r < i % 3 ? "cross_carrier" : "match", "电信", {}));
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.order)) + " " + c.arriving);
+    SchoolQuery query;
+    query.order = c.order;
+    std::vector<std::string> before = keysOf(store_->schools(query));
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(kSchools));
+    query.limit = 3;
+    std::vector<std::string> walked;
+    std::set<std::string> changed;
+    for (int pages = 0; pages < 20; ++pages) {
+      std::vector<SchoolSummary> page = store_->schools(query);
+      for (const auto& school : page) walked.push_back(school.schoolKey);
+      if (page.size() < 3) break;
+      query.after = server::keysetOf(page.back());
+      // In a later second, so that the arriving records move last_seen.
+      if (c.order == SchoolOrder::kLastSeen) nextSecond(std::time(nullptr));
+      std::vector<std::string> notYet;
+      for (const std::string& key : before) {
+        if (std::find(walked.begin(), walked.end(), key) == walked.end()) notYet.push_back(key);
+      }
+      std::vector<std::string> arriving = {page.back().schoolKey, walked.front()};
+      if (!notYet.empty()) arriving.push_back(notYet.back());
+      for (const std::string& key : arriving) {
+        store(smallRecord(key, c.arriving, "电信", {}));
+        changed.insert(key);
+      }
+    }
+    std::map<std::string, int> times;
+    for (const std::string& key : walked) ++times[key];
+    std::vector<std::string> unchangedWalked, unchangedBefore;
+    for (const std::string& key : walked) {
+      if (!changed.count(key)) unchangedWalked.push_back(key);
+    }
+    for (const std::string& key : before) {
+      if (!changed.count(key)) unchangedBefore.push_back(key);
+    }
+    ASSERT_FALSE(unchangedBefore.empty());
+    EXPECT_EQ(unchangedWalked, unchangedBefore);
+    if (c.noneTwice) {
+      for (const auto& [key, count] : times) EXPECT_EQ(count, 1) << key;
+    }
+  }
 }
 
 // Schools in every situation of the ranking, stored in this order (so their
@@ -589,7 +661,7 @@ TEST_P(RecordStoreTest, TheDatabaseRanksSortsPagesAndTotalsTheSchools) {
       std::vector<SchoolSummary> page = store_->schools(keyset);
       for (const auto& school : page) byKeyset.push_back(school.schoolKey);
       if (page.size() < 2) break;
-      keyset.after = page.back().id;
+      keyset.after = server::keysetOf(page.back());
     }
     for (int pages = 0; pages < 10; ++pages) {
       Names page = keysOf(store_->schools(offset));
