@@ -35,6 +35,10 @@ import re
 import urllib.parse
 import urllib.request
 
+# The shared Chromium start-up (tests/support/browser).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support",
+                                "browser"))
+
 SKIP = 77
 PORT = 8080  # inside the test's own namespace, so no other test can hold it
 BASE = f"http://127.0.0.1:{PORT}"
@@ -165,43 +169,25 @@ def school_names(driver, by):
 
 
 def browse(work, artifacts):
-    from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, WebDriverException
-    from selenium.webdriver.chrome.service import Service
+    from headless_chromium import Browser
+    from selenium.common.exceptions import NoAlertPresentException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as ec
     from selenium.webdriver.support.select import Select
     from selenium.webdriver.support.ui import WebDriverWait
 
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in [
-        "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-        f"--user-data-dir={work}/chromium", "--no-first-run", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync", "--disable-default-apps",
-        "--window-size=1366,900", "--lang=zh-CN",
-    ]:
-        options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    service = Service("/usr/bin/chromedriver", log_path=os.path.join(work, "chromedriver.log"))
-    driver = webdriver.Chrome(service=service, options=options)
-    driver.set_page_load_timeout(30)
+    browser = Browser(work, artifacts, "admin")
+    driver = browser.driver
     wait = WebDriverWait(driver, 15)
-
-    # While a page is being replaced, chromedriver may answer a question about
-    # the old one with a generic error instead of "stale element"; such a
-    # moment only means "not yet".
-    navigating = WebDriverWait(driver, 15, ignored_exceptions=(WebDriverException,))
+    navigating = browser.navigating
+    load = browser.load
+    set_size = browser.set_size
 
     def submit_filters():
-        # The old document carries a mark; the filtered page is there once the
-        # loaded document has none and holds the table.
-        driver.execute_script("document.documentElement.dataset.replaced = 'no'")
+        # The filtered page is there once a new document holds the table.
+        browser.mark_document()
         driver.find_element(By.ID, "filter-apply").click()
-        navigating.until(lambda d: d.execute_script(
-            "return document.readyState === 'complete'"
-            " && document.documentElement.dataset.replaced === undefined"
-            " && document.getElementById('schools') !== null"))
+        browser.wait_for_new_page("schools")
 
     def no_dialog(where):
         try:
@@ -210,51 +196,14 @@ def browse(work, artifacts):
             return
         fail(f"a dialog opened on {where}: {text!r}")
 
-    def load(url, ready_id):
-        # The old document carries a mark; the new page is there once the
-        # loaded document has none and holds the element.
-        try:
-            driver.execute_script("document.documentElement.dataset.replaced = 'no'")
-        except WebDriverException:
-            pass
-        driver.get(url)
-        navigating.until(lambda d: d.execute_script(
-            "return document.readyState === 'complete'"
-            " && document.documentElement.dataset.replaced === undefined"
-            f" && document.getElementById('{ready_id}') !== null"))
-
     def shoot(name):
-        os.makedirs(artifacts, exist_ok=True)
-        width = driver.execute_script("return window.innerWidth")
-        shot = os.path.join(artifacts, f"admin-{name}-{width}.png")
-        check(driver.save_screenshot(shot), f"no screenshot {shot}")
-        print(f"screenshot: {shot}")
+        check(browser.shoot(name) is not None, f"no screenshot of {name}")
 
     def fits_viewport(where):
-        # No element reaches past the viewport's right edge, and the page
-        # does not scroll sideways. Elements inside a box that scrolls on its
-        # own (the routing table's) count as that box.
-        wide = driver.execute_script("""
-            const width = document.documentElement.clientWidth;
-            const out = [];
-            if (document.documentElement.scrollWidth > width) out.push('page ' +
-                document.documentElement.scrollWidth);
-            for (const e of document.body.querySelectorAll('*')) {
-              if (e.closest('pre.scroll') && !e.matches('pre.scroll')) continue;
-              const r = e.getBoundingClientRect();
-              if (r.width > 0 && (r.right > width + 1 || r.left < -1))
-                out.push(e.tagName + (e.id ? '#' + e.id : '') + ' ' + Math.round(r.left) + '..'
-                         + Math.round(r.right));
-            }
-            return out.slice(0, 8);""")
+        # No element reaches past the viewport's edges, and the page does not
+        # scroll sideways; the routing table's box scrolls on its own.
+        wide = browser.too_wide("pre.scroll")
         check(not wide, f"{where} at {driver.get_window_size()}: wider than the viewport: {wide}")
-
-    def set_size(width, height):
-        driver.set_window_size(width, height)
-        # The window's inner width is what the layout sees.
-        inner = driver.execute_script("return window.innerWidth")
-        if inner != width:
-            driver.set_window_size(width + (width - inner), height)
 
     try:
         set_size(1366, 900)
@@ -566,7 +515,7 @@ def browse(work, artifacts):
         wait.until(ec.url_to_be(BASE + "/admin/login"))
         check(driver.find_elements(By.ID, "schools") == [], "the table shows after logout")
     finally:
-        driver.quit()
+        browser.quit()
 
 
 def inside(args):

@@ -34,6 +34,10 @@ import sys
 import tempfile
 import time
 
+# The shared Chromium start-up (tests/support/browser).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support",
+                                "browser"))
+
 SKIP = 77
 PORT = 8080  # inside the test's own namespace
 BASE = f"http://127.0.0.1:{PORT}"
@@ -377,11 +381,8 @@ def http_part(binary, work):
 
 
 def browser_part(binary, work, artifacts):
-    from selenium import webdriver
-    from selenium.common.exceptions import WebDriverException
-    from selenium.webdriver.chrome.service import Service
+    from headless_chromium import Browser
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
 
     folder = os.path.join(work, "release")
     make_release(folder)
@@ -393,59 +394,19 @@ def browser_part(binary, work, artifacts):
     downloads = os.path.join(work, "browser-downloads")
     os.makedirs(downloads)
 
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                 f"--user-data-dir={work}/chromium", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-default-apps", "--window-size=1366,900",
-                 "--lang=zh-CN"]:
-        options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    service = Service("/usr/bin/chromedriver", log_path=os.path.join(work, "chromedriver.log"))
-    driver = webdriver.Chrome(service=service, options=options)
-    driver.set_page_load_timeout(30)
-    navigating = WebDriverWait(driver, 15, ignored_exceptions=(WebDriverException,))
-
-    def load(url, ready_id):
-        try:
-            driver.execute_script("document.documentElement.dataset.replaced = 'no'")
-        except WebDriverException:
-            pass
-        driver.get(url)
-        navigating.until(lambda d: d.execute_script(
-            "return document.readyState === 'complete'"
-            " && document.documentElement.dataset.replaced === undefined"
-            f" && document.getElementById('{ready_id}') !== null"))
-
-    def set_size(width, height):
-        driver.set_window_size(width, height)
-        inner = driver.execute_script("return window.innerWidth")
-        if inner != width:
-            driver.set_window_size(width + (width - inner), height)
+    browser = Browser(work, artifacts, "downloads")
+    driver = browser.driver
+    navigating = browser.navigating
+    load = browser.load
+    set_size = browser.set_size
 
     def fits_viewport(where):
-        wide = driver.execute_script("""
-            const width = document.documentElement.clientWidth;
-            const out = [];
-            if (document.documentElement.scrollWidth > width) out.push('page ' +
-                document.documentElement.scrollWidth);
-            for (const e of document.body.querySelectorAll('*')) {
-              if (e.closest('.table-wrap') && !e.matches('.table-wrap')) continue;
-              const r = e.getBoundingClientRect();
-              if (r.width > 0 && (r.right > width + 1 || r.left < -1))
-                out.push(e.tagName + (e.id ? '#' + e.id : '') + ' ' + Math.round(r.left) + '..'
-                         + Math.round(r.right));
-            }
-            return out.slice(0, 8);""")
+        # The table's box scrolls on its own.
+        wide = browser.too_wide(".table-wrap")
         check(not wide, f"{where}: wider than the viewport: {wide}")
 
     def shoot(name):
-        os.makedirs(artifacts, exist_ok=True)
-        width = driver.execute_script("return window.innerWidth")
-        shot = os.path.join(artifacts, f"downloads-{name}-{width}.png")
-        check(driver.save_screenshot(shot), f"no screenshot {shot}")
-        print(f"screenshot: {shot}")
+        check(browser.shoot(name) is not None, f"no screenshot of {name}")
 
     agents = [
         ("windows", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
@@ -540,7 +501,7 @@ def browser_part(binary, work, artifacts):
                    if "Content Security Policy" in e["message"]]
         check(not refused, f"the page broke its own policy: {refused}")
     finally:
-        driver.quit()
+        browser.quit()
         server.stop()
     print("the download page in Chromium: ok")
 
