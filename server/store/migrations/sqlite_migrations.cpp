@@ -264,7 +264,10 @@ CREATE INDEX schools_by_latest_verdict ON schools (latest_verdict);
 CREATE INDEX notifications_by_created_at ON notifications (created_at);
 )sql";
 
-// STAND-IN for the official list's columns until that step is merged.
+// The official list of schools: a registered school's national code (unique
+// when given), its city (地市) and district (区县), and whether the current
+// list holds it (1, 0 = 不在名录; NULL for a name that was never registered);
+// the aliases by their school key.
 constexpr std::string_view kRegistryStandIn = R"sql(
 ALTER TABLE schools ADD COLUMN code TEXT;
 ALTER TABLE schools ADD COLUMN city TEXT;
