@@ -10,20 +10,25 @@
 //   retention   the month before the oldest kept one dropped
 //   migrate     (--migrate-only) the months step on a database of the
 //               previous schema holding M records
+// (--retention-only skips the overview.)
 // Usage: national_bench [--schools N] [--records N] [--months N]
-//                       [--migrate-only] [--keep DIR] [--explain FILE]
+//                       [--migrate-only] [--retention-only] [--runs N]
+//                       [--explain FILE]
 // Not a test: it prints figures for bench/RESULTS.md.
 #include <libpq-fe.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,7 +120,9 @@ struct Size {
 
 // The records g of [from, to): record g's school is spread over all by a
 // multiplicative hash, but every 1000th belongs to school 1 (10,000 of
-// 10,000,000); time grows with g from `start` over `span` seconds.
+// 10,000,000); time grows with g from `start` over `span` seconds. The
+// verdict's hash takes g / 7 too, so that a school's records do not all
+// share one verdict.
 std::string recordsInsert(long schools, long from, long to, long total, std::int64_t start,
                           std::int64_t span) {
   std::string school = "(CASE WHEN g % 1000 = 0 THEN 1 ELSE 1 + (g * 2654435761) % " +
@@ -133,8 +140,8 @@ std::string recordsInsert(long schools, long from, long to, long total, std::int
          " s, " + name + ","
          " (array['[\"电信\"]','[\"移动\"]','[\"联通\"]','[\"教育网\"]'])[s % 4 + 1],"
          " (array['电信','移动','联通','教育网'])[(s + 1) % 4 + 1],"
-         " (CASE WHEN g * 31 % 100 < 70 THEN 'match' WHEN g * 31 % 100 < 80 THEN 'cross_carrier'"
-         " WHEN g * 31 % 100 < 88 THEN 'fake_ip' WHEN g * 31 % 100 < 95 THEN 'unknown'"
+         " (CASE WHEN (g * 31 + g / 7) % 100 < 70 THEN 'match' WHEN (g * 31 + g / 7) % 100 < 80 THEN 'cross_carrier'"
+         " WHEN (g * 31 + g / 7) % 100 < 88 THEN 'fake_ip' WHEN (g * 31 + g / 7) % 100 < 95 THEN 'unknown'"
          " ELSE 'probe_failed' END), false, '202.96.134.133'"
          " FROM (SELECT g, " + school + " AS s FROM generate_series(" + std::to_string(from) +
          "::bigint, " + std::to_string(to - 1) + ") g) x";
@@ -400,6 +407,7 @@ std::string sizes(Connection& c) {
 int main(int argc, char** argv) {
   Size size;
   bool migrateOnly = false;
+  bool retentionOnly = false;
   std::string explainFile;
   int runs = 30;
   for (int i = 1; i < argc; ++i) {
@@ -413,6 +421,7 @@ int main(int argc, char** argv) {
     else if (word == "--months") size.months = std::atoi(next().c_str());
     else if (word == "--runs") runs = std::atoi(next().c_str());
     else if (word == "--migrate-only") migrateOnly = true;
+    else if (word == "--retention-only") retentionOnly = true;
     else if (word == "--explain") explainFile = next();
     else fail("unknown option " + word);
   }
@@ -438,6 +447,11 @@ int main(int argc, char** argv) {
   }
   auto start = Clock::now();
   fill(server.url(), size, now);
+  {
+    // The totals, whose trigger the fill held off, counted once.
+    auto store = netcheck::server::openStore(server.url(), {}, why);
+    if (!store || !store->recountTotals()) fail("the totals were not counted: " + why);
+  }
   std::printf("  fill in all: %.1f s\n", secondsSince(start));
   Connection c(server.url());
   std::printf("  %s\n", sizes(c).c_str());
@@ -469,7 +483,7 @@ int main(int argc, char** argv) {
     if (!netcheck::server::explainOverview(server.url(), 100, out, why)) fail(why);
     std::printf("  plans written to %s\n", explainFile.c_str());
   }
-  overview(*store, server.url(), now, runs);
+  if (!retentionOnly) overview(*store, server.url(), now, runs);
 
   // Retention: the oldest month goes whole.
   std::int64_t oldest = std::atoll(c.run("SELECT min(received_at) FROM records").c_str());
@@ -482,10 +496,33 @@ int main(int argc, char** argv) {
   std::int64_t cutoff = timegm(&parts);
   std::int64_t inMonth = std::atoll(
       c.run("SELECT count(*) FROM records WHERE received_at < " + std::to_string(cutoff)).c_str());
+  // A client storing a record after another meanwhile: the writer's
+  // longest wait while retention runs.
+  std::atomic<bool> retaining{true};
+  double longestMs = 0;
+  long stored = 0;
+  std::thread client([&] {
+    for (int n = 0; retaining.load(); ++n) {
+      auto sent = Clock::now();
+      auto answer = std::make_shared<std::promise<bool>>();
+      std::future<bool> done = answer->get_future();
+      netcheck::server::RecordToStore record = netcheck::testing::sampleRecord(n);
+      store->storeRecord(std::move(record), [answer](std::optional<std::int64_t> id) {
+        answer->set_value(id.has_value());
+      });
+      if (done.get()) ++stored;
+      longestMs = std::max(longestMs, secondsSince(sent) * 1000);
+    }
+  });
   start = Clock::now();
   std::int64_t deleted = store->deleteRecordsBefore(cutoff);
-  std::printf("  retention: the oldest month (%lld records) in %.1f s, %lld deleted\n",
-              static_cast<long long>(inMonth), secondsSince(start), static_cast<long long>(deleted));
+  double took = secondsSince(start);
+  retaining = false;
+  client.join();
+  std::printf("  retention: the oldest month (%lld records) in %.1f s, %lld deleted;"
+              " meanwhile %ld records stored one after another, the longest wait %.1f ms\n",
+              static_cast<long long>(inMonth), took, static_cast<long long>(deleted), stored,
+              longestMs);
   std::printf("  %s\n", sizes(c).c_str());
   return 0;
 }

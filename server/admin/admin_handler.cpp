@@ -11,6 +11,7 @@
 #include "admin/names_page.h"
 #include "admin/page_handlers.h"
 #include "admin/query_fields.h"
+#include "admin/region_pages.h"
 #include "admin/responses.h"
 
 namespace netcheck::server {
@@ -52,9 +53,11 @@ class AdminRouter {
         return exportPage(store_, request, signedIn->pageUser(), *view_);
       }
     }
-    if (startsWith(path, "/admin/api/") || path == "/admin/export.csv") {
-      if (!auth_.mayReadData(request)) return dataApiUnauthorized();
-      return dataApiResponse(store_, request, *view_);
+    if (startsWith(path, "/admin/api/") || path == "/admin/export.csv" ||
+        path == "/admin/never-seen.csv") {
+      auto scope = auth_.dataScope(request);
+      if (!scope) return dataApiUnauthorized();
+      return dataApiResponse(store_, request, *view_, *scope);
     }
 
     auto signedIn = auth_.sessionOf(request);
@@ -64,6 +67,11 @@ class AdminRouter {
       return auth_.logout(request, *signedIn);
     }
     PageUser user = signedIn->pageUser();
+    // Unregistered names have no region: only administrators of the whole
+    // province see and assign them; to others the pages do not exist.
+    bool namesPath =
+        path == "/admin/names" || path == "/admin/names/assign" || path == "/admin/names/undo";
+    if (namesPath && !user.scope.wholeProvince()) return pageNotFound(user);
     if (path == "/admin/names/assign" || path == "/admin/names/undo") {
       if (request.method != "POST") return methodNotAllowed("POST");
       return path == "/admin/names/assign" ? assignNamePost(store_, request, user)
@@ -73,6 +81,8 @@ class AdminRouter {
     if (path == "/admin/names") return namesPage(store_, request, user, *view_);
     if (path == "/admin/") return overviewPage(store_, request, user, *view_);
     if (path == "/admin/help") return helpPage(user, *view_);
+    if (path == "/admin/regions") return regionsPage(store_, request, user, *view_);
+    if (path == "/admin/never-seen") return neverSeenPage(store_, request, user, *view_);
     if (path == "/admin/downloads") return downloadsPage(request, user, downloads_);
     if (auto id = pathId(path, "/admin/schools/")) {
       return schoolPage(store_, request, user, *view_, *id);

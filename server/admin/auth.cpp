@@ -97,26 +97,29 @@ std::optional<AdminAuth::SignedIn> AdminAuth::sessionOf(const HttpRequest& reque
 
 // Whether the request carries a valid "Authorization: Bearer ID.SECRET";
 // nullopt when it carries no Authorization header at all.
-std::optional<bool> AdminAuth::bearerAllows(const HttpRequest& request) {
+std::optional<std::optional<RegionScope>> AdminAuth::bearerScope(const HttpRequest& request) {
+  constexpr std::optional<RegionScope> kRefused;
   auto header = request.header("Authorization");
   if (!header) return std::nullopt;
-  if (!startsWithNoCase(*header, "bearer ")) return false;
+  if (!startsWithNoCase(*header, "bearer ")) return kRefused;
   std::string_view token = header->substr(7);
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
   while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
   auto id = apiTokenId(token);
-  if (!id) return false;
+  if (!id) return kRefused;
   auto stored = store_.apiToken(*id);
-  if (!stored) return false;
-  if (!verifyApiToken(token, *stored)) return false;
+  if (!stored) return kRefused;
+  if (!verifyApiToken(token, *stored)) return kRefused;
   store_.noteApiTokenUse(*id, std::time(nullptr));  // for list-tokens
-  return true;
+  return std::optional<RegionScope>(stored->scope);
 }
 
-bool AdminAuth::mayReadData(const HttpRequest& request) {
-  auto bearer = bearerAllows(request);
+std::optional<RegionScope> AdminAuth::dataScope(const HttpRequest& request) {
+  auto bearer = bearerScope(request);
   if (bearer) return *bearer;
-  return sessionOf(request).has_value();
+  auto signedIn = sessionOf(request);
+  if (!signedIn) return std::nullopt;
+  return signedIn->session.scope;
 }
 
 HttpResponse AdminAuth::loginPage(const HttpRequest& request) {

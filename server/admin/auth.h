@@ -39,14 +39,15 @@ class AdminAuth {
     std::string idHash;
     AdminSession session;
 
-    PageUser pageUser() const { return {session.user, session.csrfToken}; }
+    PageUser pageUser() const { return {session.user, session.csrfToken, session.scope}; }
   };
 
   // The live session the request's cookie names, if any.
   std::optional<SignedIn> sessionOf(const HttpRequest& request);
-  // Whether the request may read the data API: a valid
-  // "Authorization: Bearer ID.SECRET" or, without that header, a session.
-  bool mayReadData(const HttpRequest& request);
+  // The scope the request may read the data API in: a valid
+  // "Authorization: Bearer ID.SECRET" gives its token's, or, without that
+  // header, a session its administrator's; nullopt when it may not.
+  std::optional<RegionScope> dataScope(const HttpRequest& request);
 
   // GET /admin/login: the form, or the overview for one already signed in.
   HttpResponse loginPage(const HttpRequest& request);
@@ -58,7 +59,8 @@ class AdminAuth {
   HttpResponse logout(const HttpRequest& request, const SignedIn& signedIn);
 
  private:
-  std::optional<bool> bearerAllows(const HttpRequest& request);
+  // Absent without the header; a refused token is an absent scope.
+  std::optional<std::optional<RegionScope>> bearerScope(const HttpRequest& request);
   HttpResponse loginForm(const HttpRequest& request, int status, const std::string& error,
                          const std::string& userName);
   HttpResponse lockedOut(const HttpRequest& request, const std::string& user, std::int64_t wait);

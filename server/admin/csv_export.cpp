@@ -155,7 +155,7 @@ BodySource csvExportSource(RecordStore& store, CsvFilter filter, CsvLayout layou
       int left = rows < pageRecords ? pageRecords - rows : pageRecords;
       int wanted = std::min(
           left, recordsToRead(piece.size(), static_cast<std::size_t>(kept), maxPieceBytes));
-      auto read = store.recordsAfter(progress->after, wanted);
+      auto read = store.recordsAfter(progress->after, wanted, filter.scope);
       if (!read) return std::nullopt;
       for (const StoredRecord& record : *read) {
         // The rest of the read waits for the next piece.

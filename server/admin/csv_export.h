@@ -29,6 +29,7 @@ struct CsvFilter {
   std::optional<std::string> verdict;
   std::optional<std::int64_t> from;  // Unix seconds
   std::optional<std::int64_t> to;    // Unix seconds, excluded
+  RegionScope scope;  // the account's, applied by the store's reads
 
   bool matches(const StoredRecord& record) const;
 };

@@ -6,6 +6,7 @@
 #include "admin/bounded_reads.h"
 #include "admin/csv_export.h"
 #include "admin/export_query.h"
+#include "admin/never_seen_csv.h"
 #include "admin/query_fields.h"
 #include "admin/record_json.h"
 #include "admin/responses.h"
@@ -24,10 +25,11 @@ constexpr long long kMaxSchoolsLimit = 10000;
 // An API page ends before this many bytes of records or of JSON.
 constexpr std::size_t kMaxPageBytes = 8 << 20;
 
-HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
+HttpResponse apiRecords(RecordStore& store, const HttpRequest& request, const RegionScope& scope) {
   QueryFields query = queryFields(request);
   if (!query.ok) return jsonResponse(400, errorJSON("the query string has a bad percent escape"));
   RecordQuery recordQuery;
+  recordQuery.scope = scope;
   auto schoolId = query.get("school_id");
   auto schoolKey = query.get("school");
   if (schoolId && schoolKey) {
@@ -36,7 +38,7 @@ HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
   if (schoolId) {
     auto id = parseNumber(*schoolId, 1, INT64_MAX);
     if (!id) return jsonResponse(400, errorJSON("school_id must be a positive school id"));
-    auto school = store.school(*id);
+    auto school = store.school(*id, scope);
     if (!school) return jsonResponse(404, errorJSON("no school with id " + *schoolId));
     recordQuery.schoolKey = school->schoolKey;
   }
@@ -45,6 +47,7 @@ HttpResponse apiRecords(RecordStore& store, const HttpRequest& request) {
     // The overview's search is a substring match: keep the exact key only.
     SchoolQuery byName;
     byName.search = key;
+    byName.scope = scope;
     bool known = false;
     for (int pages = 0; !known && pages < 100; ++pages) {
       std::vector<SchoolSummary> read = store.schools(byName);
@@ -84,11 +87,11 @@ bool allDigits(std::string_view text) {
 // before they gave cursors, still works: the page then starts from that
 // school's place as it is now.
 std::pair<SchoolKeyset, std::string> schoolsAfter(RecordStore& store, const std::string& text,
-                                                  SchoolOrder order) {
+                                                  SchoolOrder order, const RegionScope& scope) {
   if (allDigits(text)) {
     auto number = parseNumber(text, 1, INT64_MAX);
     if (!number) return {{}, "after must be the next of a page or a positive school id"};
-    auto school = store.school(*number);
+    auto school = store.school(*number, scope);
     if (!school) return {{}, "after names no school"};
     return {keysetOf(*school), ""};
   }
@@ -101,13 +104,18 @@ std::pair<SchoolKeyset, std::string> schoolsAfter(RecordStore& store, const std:
   return {cursor->place, ""};
 }
 
-HttpResponse apiSchools(RecordStore& store, const HttpRequest& request) {
+HttpResponse apiSchools(RecordStore& store, const HttpRequest& request, const RegionScope& scope) {
   QueryFields query = queryFields(request);
   if (!query.ok) return jsonResponse(400, errorJSON("the query string has a bad percent escape"));
   SchoolQuery filters;
   filters.verdict = query.get("verdict");
   filters.carrier = query.get("carrier");
   filters.search = query.get("q");
+  filters.region = {query.get("city"), query.get("district")};
+  filters.scope = scope;
+  if (filters.region.district && !filters.region.city) {
+    return jsonResponse(400, errorJSON("district needs its city"));
+  }
   if (filters.verdict && !isKnownVerdict(*filters.verdict)) {
     return jsonResponse(400, errorJSON("verdict must be one of " + knownVerdictList()));
   }
@@ -120,7 +128,7 @@ HttpResponse apiSchools(RecordStore& store, const HttpRequest& request) {
     limit = *number;
   }
   if (auto text = query.get("after")) {
-    auto place = schoolsAfter(store, *text, filters.order);
+    auto place = schoolsAfter(store, *text, filters.order, scope);
     if (!place.second.empty()) return jsonResponse(400, errorJSON(place.second));
     filters.after = place.first;
   }
@@ -133,26 +141,37 @@ HttpResponse apiSchools(RecordStore& store, const HttpRequest& request) {
 }
 
 // GET /admin/export.csv for a token: a bad field is answered in JSON.
-HttpResponse csvExport(RecordStore& store, const HttpRequest& request, const ViewContext& view) {
+HttpResponse csvExport(RecordStore& store, const HttpRequest& request, const ViewContext& view,
+                       const RegionScope& scope) {
   FieldError error;
   auto asked = exportRequest(queryFields(request), view, error);
   if (!asked) return jsonResponse(400, errorJSON(error.english));
+  asked->schools.scope = scope;
+  asked->filter.scope = scope;
   return exportResponse(store, std::move(*asked), view);
 }
 
 }  // namespace
 
 HttpResponse dataApiResponse(RecordStore& store, const HttpRequest& request,
-                             const ViewContext& view) {
+                             const ViewContext& view, const RegionScope& scope) {
   if (request.method != "GET") {
     HttpResponse response = jsonResponse(405, errorJSON("only GET is allowed here"));
     response.headers.emplace_back("Allow", "GET");
     return response;
   }
   std::string_view path = request.path();
-  if (path == "/admin/api/records") return apiRecords(store, request);
-  if (path == "/admin/api/schools") return apiSchools(store, request);
-  if (path == "/admin/export.csv") return csvExport(store, request, view);
+  if (path == "/admin/api/records") return apiRecords(store, request, scope);
+  if (path == "/admin/api/schools") return apiSchools(store, request, scope);
+  if (path == "/admin/export.csv") return csvExport(store, request, view, scope);
+  if (path == "/admin/never-seen.csv") {
+    QueryFields query = queryFields(request);
+    RegionScope region{query.get("city"), query.get("district")};
+    if (!query.ok || (region.district && !region.city)) {
+      return jsonResponse(400, errorJSON("give city, or city and district"));
+    }
+    return neverSeenCsvResponse(store, scope, region);
+  }
   return jsonResponse(404, errorJSON("no such API path"));
 }
 

@@ -20,6 +20,13 @@ std::optional<SchoolQuery> schoolFilters(const QueryFields& query, FieldError& e
   filters.verdict = query.get("verdict");
   filters.carrier = query.get("carrier");
   filters.search = query.get("q");
+  filters.region.city = query.get("city");
+  filters.region.district = query.get("district");
+  if (filters.region.district && !filters.region.city) {
+    // One district name is found in many cities.
+    error = {"district needs its city", "选择区县前请先选择地市。"};
+    return std::nullopt;
+  }
   for (const auto* verdict : {&filters.latestVerdict, &filters.verdict}) {
     if (*verdict && !isKnownVerdict(**verdict)) {
       error = {"verdict and state must be one of " + knownVerdictList(), "没有这种判定。"};
@@ -27,8 +34,11 @@ std::optional<SchoolQuery> schoolFilters(const QueryFields& query, FieldError& e
     }
   }
   if ((filters.search && filters.search->size() > kMaxFilterBytes) ||
-      (filters.carrier && filters.carrier->size() > kMaxFilterBytes)) {
-    error = {"q and carrier are at most 200 bytes", "筛选内容过长（最多 200 字节）。"};
+      (filters.carrier && filters.carrier->size() > kMaxFilterBytes) ||
+      (filters.region.city && filters.region.city->size() > kMaxFilterBytes) ||
+      (filters.region.district && filters.region.district->size() > kMaxFilterBytes)) {
+    error = {"q, carrier, city and district are at most 200 bytes",
+             "筛选内容过长（最多 200 字节）。"};
     return std::nullopt;
   }
   return filters;
@@ -45,6 +55,7 @@ std::optional<ExportRequest> exportRequest(const QueryFields& query, const ViewC
   ExportRequest request;
   request.schools = *filters;
   request.filter.verdict = filters->verdict;
+  request.filter.scope = filters->scope;
   if (auto text = query.get("from")) {
     auto date = parseLocalDate(*text);
     if (!date) {
@@ -80,7 +91,8 @@ HttpResponse exportResponse(RecordStore& store, ExportRequest request, const Vie
   const SchoolQuery& schools = request.schools;
   // A verdict alone needs no list: its records are those of the schools it
   // matches. The other filters narrow the schools, whose records then go out.
-  if (schools.latestVerdict || schools.carrier || schools.search) {
+  if (schools.latestVerdict || schools.carrier || schools.search ||
+      !schools.region.wholeProvince()) {
     auto keys = std::make_shared<std::unordered_set<std::string>>();
     SchoolQuery read = schools;
     read.order = SchoolOrder::kLastSeen;
@@ -99,10 +111,14 @@ HttpResponse exportResponse(RecordStore& store, ExportRequest request, const Vie
 }
 
 std::string filterQuery(const SchoolQuery& filters) {
-  return "state=" + encodeQueryValue(filters.latestVerdict.value_or("")) +
-         "&verdict=" + encodeQueryValue(filters.verdict.value_or("")) +
-         "&carrier=" + encodeQueryValue(filters.carrier.value_or("")) +
-         "&q=" + encodeQueryValue(filters.search.value_or(""));
+  std::string query = "state=" + encodeQueryValue(filters.latestVerdict.value_or("")) +
+                      "&verdict=" + encodeQueryValue(filters.verdict.value_or("")) +
+                      "&carrier=" + encodeQueryValue(filters.carrier.value_or("")) +
+                      "&q=" + encodeQueryValue(filters.search.value_or(""));
+  // The region only when chosen: most lists have no official list to filter by.
+  if (filters.region.city) query += "&city=" + encodeQueryValue(*filters.region.city);
+  if (filters.region.district) query += "&district=" + encodeQueryValue(*filters.region.district);
+  return query;
 }
 
 }  // namespace netcheck::server

@@ -19,7 +19,9 @@ struct FieldError {
 
 // The overview's filters as the address gives them: "state" (the latest
 // record's verdict, the badge), "verdict" (schools with any record of it),
-// "carrier", "q". Sets `error` and returns nullopt on a bad value.
+// "carrier", "q", "city" and "district" (地市 and 区县; a district only with
+// its city). Sets `error` and returns nullopt on a bad value. The account's
+// scope is the caller's to set.
 std::optional<SchoolQuery> schoolFilters(const QueryFields& query, FieldError& error);
 
 // What GET /admin/export.csv asked for: the schools (the overview's
@@ -40,7 +42,8 @@ std::optional<ExportRequest> exportRequest(const QueryFields& query, const ViewC
 // match are read first when a filter narrows the schools.
 HttpResponse exportResponse(RecordStore& store, ExportRequest request, const ViewContext& view);
 
-// The filters' part of an address ("state=...&verdict=...&carrier=...&q=...").
+// The filters' part of an address ("state=...&verdict=...&carrier=...&q=...", then
+// "&city=..." and "&district=..." when chosen).
 std::string filterQuery(const SchoolQuery& filters);
 
 }  // namespace netcheck::server

@@ -37,24 +37,28 @@ HttpResponse drawOverview(RecordStore& store, const PageUser& user, const ViewCo
                           const FormEcho& echo) {
   // The database counts the matching schools and reads one page of them in
   // that order: a page deep in the list costs a longer walk of the order's
-  // index, never more memory.
+  // index, never more memory. Only what the operator's scope holds.
+  filters.scope = user.scope;
   auto totals = store.schoolTotals(filters);
   if (!totals) return storeFailed();
   filters.order = order;
   filters.limit = static_cast<int>(kSchoolsPerPage);
   filters.offset = (page - 1) * kSchoolsPerPage;
   std::vector<SchoolSummary> schools = store.schools(filters);
+  auto regions = store.regions(user.scope);
+  if (!regions) return storeFailed();
   std::vector<NotificationEntry> notifications;
   std::vector<HeldChange> held;
   if (NotificationOutbox* outbox = store.outbox()) {
-    notifications = outbox->recentNotifications(kNotificationsShown);
+    notifications = outbox->recentNotifications(kNotificationsShown, user.scope);
     if (view.notifyQuietSeconds > 0) {
-      held = outbox->heldChanges(view.notifyQuietSeconds, std::time(nullptr), kNotificationsShown);
+      held = outbox->heldChanges(view.notifyQuietSeconds, std::time(nullptr), kNotificationsShown,
+                                 user.scope);
     }
   }
   return htmlResponse(echo.error.empty() ? 200 : 400,
                       renderOverviewPage(user, view, schools, *totals, filters, order, page,
-                                         notifications, echo, held));
+                                         notifications, echo, held, *regions));
 }
 
 FormEcho saying(std::string error) {
@@ -115,7 +119,11 @@ HttpResponse exportPage(RecordStore& store, const HttpRequest& request, const Pa
   QueryFields query = queryFields(request);
   FieldError error;
   auto asked = exportRequest(query, view, error);
-  if (asked) return exportResponse(store, std::move(*asked), view);
+  if (asked) {
+    asked->schools.scope = user.scope;
+    asked->filter.scope = user.scope;
+    return exportResponse(store, std::move(*asked), view);
+  }
   FieldError filterError;
   auto filters = query.ok ? schoolFilters(query, filterError) : std::nullopt;
   return drawOverview(store, user, view, filters.value_or(SchoolQuery{}), SchoolOrder::kTrouble, 1,
@@ -126,10 +134,11 @@ HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const Pa
                         const ViewContext& view, std::int64_t id) {
   QueryFields query = queryFields(request);
   if (!query.ok) return badPage(user, "地址中的参数无法解析。");
-  auto school = store.school(id);
+  auto school = store.school(id, user.scope);
   if (!school) return pageNotFound(user);
   RecordQuery recordQuery;
   recordQuery.schoolKey = school->schoolKey;
+  recordQuery.scope = user.scope;
   if (auto before = query.get("before")) {
     auto number = parseNumber(*before, 1, INT64_MAX);
     if (!number) return badPage(user, "before 必须是正整数。");
@@ -138,7 +147,7 @@ HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const Pa
   RecordPage records = readRecordPage(store, recordQuery, kPageRecords, kMaxPageRecordBytes);
   std::int64_t now = std::time(nullptr);
   std::int64_t since = view.time.startOf(addDays(view.time.date(now), -(kTimelineDays - 1)));
-  auto history = store.schoolHistory(id, since, kHistoryRecords);
+  auto history = store.schoolHistory(id, since, kHistoryRecords, user.scope);
   if (!history) return storeFailed();
   std::optional<SchoolRegistration> registration;
   if (SchoolRegistry* registry = store.registry()) registration = registry->registration(id);
@@ -148,7 +157,7 @@ HttpResponse schoolPage(RecordStore& store, const HttpRequest& request, const Pa
 
 HttpResponse recordPage(RecordStore& store, const PageUser& user, const ViewContext& view,
                         std::int64_t id) {
-  auto record = store.record(id);
+  auto record = store.record(id, user.scope);
   if (!record) return pageNotFound(user);
   return htmlResponse(200, renderRecordPage(user, view, *record));
 }

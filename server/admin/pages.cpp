@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "admin/export_query.h"
+#include "admin/region_options.h"
 #include "admin/school_history.h"
 #include "admin/templates.h"
 #include "admin/verdict_chart.h"
@@ -42,6 +43,8 @@ std::string wholePage(const PageUser& user, const std::string& title, const std:
   data["signedIn"] = !user.name.empty();
   data["userName"] = user.name;
   data["csrf"] = user.csrfToken;
+  data["scoped"] = !user.scope.wholeProvince();
+  data["scopeLabel"] = scopeLabel(user.scope);
   data["content"] = content;
   return render("layout.mustache", data);
 }
@@ -291,8 +294,10 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
                                const SchoolTotals& totals, const SchoolQuery& filters,
                                SchoolOrder order, std::int64_t page,
                                const std::vector<NotificationEntry>& notifications,
-                               const FormEcho& echo, const std::vector<HeldChange>& held) {
+                               const FormEcho& echo, const std::vector<HeldChange>& held,
+                               const std::vector<RegionScope>& regions) {
   Data data;
+  setRegionOptions(data, regions, filters.region);
   data["recentDays"] = std::to_string(view.recentDays);
   data["timeZone"] = view.time.name();
   data["timeLabel"] = zoneLabel(view.time.name());
@@ -301,7 +306,8 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
   data["exportFrom"] = echo.from;
   data["exportTo"] = echo.to;
   data["columnsAll"] = echo.columns == "all";
-  data["filtered"] = filters.latestVerdict || filters.verdict || filters.carrier || filters.search;
+  data["filtered"] = filters.latestVerdict || filters.verdict || filters.carrier ||
+                     filters.search || !filters.region.wholeProvince();
   data["legend"] = verdictLegend();
   Data orders(Data::type::list);
   const std::pair<SchoolOrder, const char*> kOrders[] = {{SchoolOrder::kTrouble, "问题多少"},

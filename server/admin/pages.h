@@ -16,6 +16,7 @@ namespace netcheck::server {
 struct PageUser {
   std::string name;
   std::string csrfToken;
+  RegionScope scope;  // what the administrator sees
 };
 
 // Schools in one page of the overview table: a long table is slow to draw
@@ -47,7 +48,8 @@ std::string renderOverviewPage(const PageUser& user, const ViewContext& view,
                                SchoolOrder order, std::int64_t page,
                                const std::vector<NotificationEntry>& notifications = {},
                                const FormEcho& echo = {},
-                               const std::vector<HeldChange>& held = {});
+                               const std::vector<HeldChange>& held = {},
+                               const std::vector<RegionScope>& regions = {});
 // `history` is the school's last 90 days (newest first) as of `now`.
 std::string renderSchoolPage(const PageUser& user, const ViewContext& view,
                              const SchoolSummary& school, const std::vector<HistoryRecord>& history,

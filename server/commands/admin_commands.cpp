@@ -21,23 +21,31 @@ constexpr const char* kDefaultDatabase = "sqlite:netcheck-records.db";
 constexpr std::size_t kMaxNameBytes = 64;
 
 constexpr const char* kAddAdminHelp =
-    "usage: netcheck-server add-admin NAME [--replace] [--database URL] [--create]\n"
+    "usage: netcheck-server add-admin NAME [--scope REGION] [--replace] [--database URL]\n"
+    "                                     [--create]\n"
     "\n"
     "Reads NAME's password (at least 10 characters) from one line of standard\n"
     "input and stores its argon2id hash.\n"
     "\n"
-    "  --replace       give an existing NAME the new password\n"
+    "  --scope REGION  NAME sees only the registered schools of a city (\"杭州市\") or\n"
+    "                  of a district of one (\"杭州市/西湖区\"), as the imported list\n"
+    "                  names them; \"全省\" or no --scope: the whole province\n"
+    "  --replace       give an existing NAME the new password (and the new --scope;\n"
+    "                  without it NAME keeps what it sees)\n"
     "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db);\n"
     "                  a SQLite file must exist (serve makes it)\n"
     "  --create        make the SQLite file when it does not exist\n";
 
 constexpr const char* kAddTokenHelp =
-    "usage: netcheck-server add-token NAME [--database URL] [--create]\n"
+    "usage: netcheck-server add-token NAME [--scope REGION] [--database URL] [--create]\n"
     "\n"
     "Prints a new token for the data API (Authorization: Bearer TOKEN) on\n"
     "standard output. It is shown this once; only its hash is stored. NAME\n"
     "must not be another token's.\n"
     "\n"
+    "  --scope REGION  the token reads only the registered schools of a city\n"
+    "                  (\"杭州市\") or district (\"杭州市/西湖区\"); without it the\n"
+    "                  whole province\n"
     "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db);\n"
     "                  a SQLite file must exist (serve makes it)\n"
     "  --create        make the SQLite file when it does not exist\n";
@@ -45,7 +53,8 @@ constexpr const char* kAddTokenHelp =
 constexpr const char* kListAdminsHelp =
     "usage: netcheck-server list-admins [--database URL]\n"
     "\n"
-    "Prints each administrator's name and number of open sessions, one a line\n"
+    "Prints each administrator's name, number of open sessions and scope (the\n"
+    "region they see, \"全省\" for the whole province), one a line\n"
     "(tab-separated, after a header line).\n"
     "\n"
     "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db);\n"
@@ -74,9 +83,10 @@ constexpr const char* kRemoveAdminHelp =
 constexpr const char* kListTokensHelp =
     "usage: netcheck-server list-tokens [--database URL]\n"
     "\n"
-    "Prints each API token's id, name, creation time and last use (RFC 3339\n"
-    "UTC, \"never\" when unused), one a line (tab-separated, after a header\n"
-    "line). The secrets are not stored and never shown.\n"
+    "Prints each API token's id, name, creation time, last use (RFC 3339\n"
+    "UTC, \"never\" when unused) and scope (\"全省\" for the whole province),\n"
+    "one a line (tab-separated, after a header line). The secrets are not\n"
+    "stored and never shown.\n"
     "\n"
     "  --database URL  sqlite:PATH or postgresql://... (default sqlite:netcheck-records.db);\n"
     "                  a SQLite file must exist (serve makes it)\n";
@@ -97,6 +107,7 @@ struct CommandLine {
   std::string database;
   bool create = false;   // --create
   bool replace = false;  // --replace
+  std::optional<std::string> scope;  // --scope
 };
 
 // Parses "NAME [--database URL]" and the flags in `flags`; prints help, the
@@ -105,7 +116,8 @@ std::optional<CommandLine> parseCommandLine(const char* command, const char* hel
                                             char** argv, int& status,
                                             const std::vector<std::string>& flags = {}) {
   std::vector<OptionRule> rules{{"database"}};
-  for (const std::string& flag : flags) rules.push_back({flag, false});
+  // "scope" takes a value; the other flags stand alone.
+  for (const std::string& flag : flags) rules.push_back({flag, flag == "scope"});
   auto options = parseCommandOptions(command, help, argc, argv, rules, status);
   if (!options) return std::nullopt;
   if (options->positionals.size() != 1) {
@@ -113,7 +125,8 @@ std::optional<CommandLine> parseCommandLine(const char* command, const char* hel
     return std::nullopt;
   }
   CommandLine line{options->positionals[0], options->value("database", kDefaultDatabase),
-                   options->has("create"), options->has("replace")};
+                   options->has("create"), options->has("replace"), std::nullopt};
+  if (options->has("scope")) line.scope = options->value("scope");
   if (line.name.empty() || line.name.size() > kMaxNameBytes) {
     status = usageError(command, "NAME must be 1 to 64 bytes");
     return std::nullopt;
@@ -212,17 +225,58 @@ std::string printable(std::string text) {
   return text;
 }
 
+// The --scope of an account, checked against the imported list of schools:
+// nullopt when it was not given, and with `status` set when it is refused.
+// With no list imported yet it is taken with a warning, so that accounts can
+// be made before the list; the account sees nothing until the list has the
+// region.
+std::optional<RegionScope> checkedScope(const char* command, RecordStore& store,
+                                        const std::optional<std::string>& text, int& status) {
+  if (!text) return std::nullopt;
+  if (*text == "全省") return RegionScope{};
+  std::string why;
+  auto scope = parseScope(*text, why);
+  if (!scope) {
+    status = usageError(command, "--scope " + printable(*text) + ": " + why);
+    return std::nullopt;
+  }
+  if (scope->wholeProvince()) return scope;
+  auto regions = store.regions({});
+  if (!regions) {
+    status = usageError(command, "the database did not answer");
+    return std::nullopt;
+  }
+  if (regions->empty()) {
+    std::cerr << "netcheck-server: " << command << ": warning: no list of schools is imported"
+              << " yet; " << scopeText(*scope) << " sees nothing until the list names it\n";
+    return scope;
+  }
+  bool known = std::any_of(regions->begin(), regions->end(), [&](const RegionScope& region) {
+    return region.city == scope->city && (!scope->district || region.district == scope->district);
+  });
+  if (!known) {
+    status = usageError(command, "--scope " + printable(scopeText(*scope)) +
+                                     ": the imported list has no such " +
+                                     (scope->district ? "district of that city" : "city") +
+                                     "; schools export shows the list's names");
+    return std::nullopt;
+  }
+  return scope;
+}
+
 }  // namespace
 
 int runAddAdmin(int argc, char** argv) {
   const char* command = "add-admin";
   int status = 0;
   auto line =
-      parseCommandLine(command, kAddAdminHelp, argc, argv, status, {"create", "replace"});
+      parseCommandLine(command, kAddAdminHelp, argc, argv, status, {"create", "replace", "scope"});
   if (!line) return status;
   if (!initCredentials()) return usageError(command, "libsodium cannot start");
   auto store = openOrSay(command, line->database, line->create, status);
   if (!store) return status;
+  auto scope = checkedScope(command, *store, line->scope, status);
+  if (status != 0) return status;
   auto admins = store->admins();
   if (!admins) return usageError(command, "the database did not answer");
   bool exists = std::any_of(admins->begin(), admins->end(),
@@ -240,23 +294,33 @@ int runAddAdmin(int argc, char** argv) {
   auto hash = hashPassword(*password);
   std::fill(password->begin(), password->end(), '\0');
   if (!hash) return usageError(command, "not enough memory for the argon2id hash");
-  bool stored = store->setAdminPassword(line->name, *hash);
+  bool stored = store->setAdminPassword(line->name, *hash, scope);
+  auto now = stored ? store->admins() : std::nullopt;
   store->close();
   if (!stored) return usageError(command, "the database did not take the password");
+  // What the account sees is said when it is not the whole province.
+  std::string sees;
+  for (const AdminAccount& admin : now.value_or(std::vector<AdminAccount>{})) {
+    if (admin.name == line->name && !admin.scope.wholeProvince()) {
+      sees = "; sees only " + printable(scopeLabel(admin.scope));
+    }
+  }
   std::cerr << "netcheck-server: add-admin: password of " << printable(line->name)
-            << (exists ? " replaced\n" : " stored\n");
+            << (exists ? " replaced" : " stored") << sees << "\n";
   return 0;
 }
 
 int runAddToken(int argc, char** argv) {
   const char* command = "add-token";
   int status = 0;
-  auto line = parseCommandLine(command, kAddTokenHelp, argc, argv, status, {"create"});
+  auto line = parseCommandLine(command, kAddTokenHelp, argc, argv, status, {"create", "scope"});
   if (!line) return status;
   if (!initCredentials()) return usageError(command, "libsodium cannot start");
   auto store = openOrSay(command, line->database, line->create, status);
   if (!store) return status;
   // Two tokens of one name could not be told apart in list-tokens.
+  auto scope = checkedScope(command, *store, line->scope, status);
+  if (status != 0) return status;
   auto tokens = store->apiTokens();
   if (!tokens) return usageError(command, "the database did not answer");
   for (const ApiTokenInfo& token : *tokens) {
@@ -266,6 +330,7 @@ int runAddToken(int argc, char** argv) {
     }
   }
   NewApiToken token = makeApiToken(line->name);
+  token.stored.scope = scope.value_or(RegionScope{});
   bool stored = store->addApiToken(token.id, token.stored);
   store->close();
   if (!stored) return usageError(command, "the database did not take the token");
@@ -283,9 +348,10 @@ int runListAdmins(int argc, char** argv) {
   auto admins = store->admins();
   store->close();
   if (!admins) return usageError(command, "the database did not answer");
-  std::cout << "name\topen sessions\n";
+  std::cout << "name\topen sessions\tscope\n";
   for (const AdminAccount& admin : *admins) {
-    std::cout << printable(admin.name) << "\t" << admin.openSessions << "\n";
+    std::cout << printable(admin.name) << "\t" << admin.openSessions << "\t"
+              << printable(scopeLabel(admin.scope)) << "\n";
   }
   return 0;
 }
@@ -331,11 +397,12 @@ int runListTokens(int argc, char** argv) {
   auto tokens = store->apiTokens();
   store->close();
   if (!tokens) return usageError(command, "the database did not answer");
-  std::cout << "id\tname\tcreated\tlast used\n";
+  std::cout << "id\tname\tcreated\tlast used\tscope\n";
   for (const ApiTokenInfo& token : *tokens) {
     std::cout << token.id << "\t" << printable(token.name) << "\t"
               << (token.createdAt > 0 ? utcText(token.createdAt) : "unknown") << "\t"
-              << (token.lastUsed ? utcText(*token.lastUsed) : "never") << "\n";
+              << (token.lastUsed ? utcText(*token.lastUsed) : "never") << "\t"
+              << printable(scopeLabel(token.scope)) << "\n";
   }
   return 0;
 }

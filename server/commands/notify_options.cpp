@@ -38,6 +38,44 @@ std::optional<int> minutesOrSeconds(const ParsedOptions& parsed, const std::stri
   return static_cast<int>(*number);
 }
 
+// Applies one --notify-scope NAME=REGION to the one target named NAME.
+bool limitToScope(std::vector<NotifyTarget>& targets, const std::string& limit,
+                  std::string& why) {
+  std::size_t equals = limit.find('=');
+  std::string name = limit.substr(0, equals);
+  if (equals == std::string::npos || name.empty()) {
+    why = "--notify-scope " + limit + ": expected NAME=REGION, NAME a target's (NAME=URL)";
+    return false;
+  }
+  std::string reason;
+  auto scope = parseScope(std::string_view(limit).substr(equals + 1), reason);
+  if (!scope || scope->wholeProvince()) {
+    why = "--notify-scope " + limit + ": " +
+          (scope ? std::string("REGION is empty") : reason);
+    return false;
+  }
+  NotifyTarget* found = nullptr;
+  for (NotifyTarget& target : targets) {
+    if (target.name != name) continue;
+    if (found) {
+      why = "--notify-scope " + limit + ": two targets are named " + name;
+      return false;
+    }
+    found = &target;
+  }
+  if (!found) {
+    why = "--notify-scope " + limit + ": no --notify, --notify-dingtalk or --notify-wecom is named " +
+          name + " (give it as NAME=URL)";
+    return false;
+  }
+  if (!found->scope.wholeProvince()) {
+    why = "--notify-scope " + limit + ": " + name + " has a scope already";
+    return false;
+  }
+  found->scope = *scope;
+  return true;
+}
+
 }  // namespace
 
 const std::vector<OptionRule> kNotifyOptionRules = {
@@ -45,7 +83,7 @@ const std::vector<OptionRule> kNotifyOptionRules = {
     {"notify-dingtalk-secret", true, true}, {"notify-wecom", true, true},
     {"public-url"},                  {"notify-quiet-minutes"},
     {"notify-retry-seconds"},        {"notify-attempts"},
-    {"notify-ca"},
+    {"notify-ca"},                   {"notify-scope", true, true},
 };
 
 const char* const kNotifyHelp =
@@ -59,7 +97,9 @@ const char* const kNotifyHelp =
     "  --notify-quiet-minutes N at most one notification per school in N minutes (default 60)\n"
     "  --notify-retry-seconds N first retry after N s, doubled each time (default 30)\n"
     "  --notify-attempts N      give a notification up after N failed attempts (default 10)\n"
-    "  --notify-ca FILE         trust these CA certificates for targets too (PEM)\n";
+    "  --notify-ca FILE         trust these CA certificates for targets too (PEM)\n"
+    "  --notify-scope NAME=REGION  the target named NAME is told only of the registered\n"
+    "                           schools of REGION (\"杭州市\" or \"杭州市/西湖区\"), repeatable\n";
 
 std::optional<NotifyOptions> readNotifyOptions(const ParsedOptions& parsed, std::string& why) {
   NotifyOptions options;
@@ -92,6 +132,9 @@ std::optional<NotifyOptions> readNotifyOptions(const ParsedOptions& parsed, std:
   }
   for (const std::string& url : parsed.all("notify-wecom")) {
     if (!add(TargetKind::kWeCom, url, "")) return std::nullopt;
+  }
+  for (const std::string& limit : parsed.all("notify-scope")) {
+    if (!limitToScope(options.targets, limit, why)) return std::nullopt;
   }
   options.publicUrl = parsed.value("public-url");
   if (!options.publicUrl.empty() && options.publicUrl.rfind("https://", 0) != 0 &&

@@ -79,7 +79,7 @@ void NotificationSender::run() {
       std::chrono::duration_cast<std::chrono::seconds>(settings_.post.timeout).count() + 60);
   NotifyPlan plan;
   for (const NotifyTarget& target : targets_) {
-    plan.targets.push_back({target.id, targetLabel(target)});
+    plan.targets.push_back({target.id, targetLabel(target), target.scope});
   }
   plan.quietSeconds = settings_.quietSeconds;
   plan.recentDays = settings_.recentDays;

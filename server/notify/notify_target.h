@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/region_scope.h"
+
 namespace netcheck::server {
 
 // The three kinds of place a notification goes.
@@ -22,6 +24,9 @@ struct NotifyTarget {
   // What tells two of a kind apart on the admin page: the operator's name
   // for it ("NAME=URL"), else a webhook's last path part; may be empty.
   std::string name;
+  // The schools it is told about (--notify-scope NAME=REGION): a
+  // district's group hears only of its own; by default the whole province.
+  RegionScope scope;
 };
 
 // The option's name for a kind: "notify", "notify-dingtalk", "notify-wecom".

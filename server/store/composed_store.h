@@ -45,9 +45,12 @@ class ComposedStore final : public RecordStore {
   std::vector<StoredRecord> records(const RecordQuery& query) override {
     return readers_.records(query);
   }
-  std::optional<StoredRecord> record(std::int64_t id) override { return readers_.record(id); }
-  std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId, int limit) override {
-    return readers_.recordsAfter(afterId, limit);
+  std::optional<StoredRecord> record(std::int64_t id, const RegionScope& scope) override {
+    return readers_.record(id, scope);
+  }
+  std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId, int limit,
+                                                        const RegionScope& scope) override {
+    return readers_.recordsAfter(afterId, limit, scope);
   }
   std::vector<SchoolSummary> schools(const SchoolQuery& query) override {
     maintainer_.moveRecentWindowIfNeeded();
@@ -57,14 +60,26 @@ class ComposedStore final : public RecordStore {
     maintainer_.moveRecentWindowIfNeeded();
     return readers_.schoolTotals(query);
   }
-  std::optional<SchoolSummary> school(std::int64_t id) override {
+  std::optional<SchoolSummary> school(std::int64_t id, const RegionScope& scope) override {
     maintainer_.moveRecentWindowIfNeeded();
-    return readers_.school(id);
+    return readers_.school(id, scope);
   }
   std::optional<std::vector<HistoryRecord>> schoolHistory(std::int64_t schoolId,
-                                                          std::int64_t sinceUnixSeconds,
-                                                          int limit) override {
-    return readers_.schoolHistory(schoolId, sinceUnixSeconds, limit);
+                                                          std::int64_t sinceUnixSeconds, int limit,
+                                                          const RegionScope& scope) override {
+    return readers_.schoolHistory(schoolId, sinceUnixSeconds, limit, scope);
+  }
+  std::optional<std::vector<RegionCoverage>> regionCoverage(const RegionScope& scope,
+                                                            const RegionScope& region) override {
+    maintainer_.moveRecentWindowIfNeeded();
+    return readers_.regionCoverage(scope, region);
+  }
+  std::optional<std::vector<RegisteredSchool>> neverSeenSchools(
+      const NeverSeenQuery& query) override {
+    return readers_.neverSeenSchools(query);
+  }
+  std::optional<std::vector<RegionScope>> regions(const RegionScope& scope) override {
+    return readers_.regions(scope);
   }
   bool moveRecentWindow() override { return maintainer_.moveRecentWindowIfNeeded(); }
   std::optional<std::int64_t> recountTotals() override { return maintainer_.recountTotals(); }
@@ -72,8 +87,9 @@ class ComposedStore final : public RecordStore {
     return maintainer_.deleteRecordsBefore(cutoffUnixSeconds);
   }
 
-  bool setAdminPassword(const std::string& name, const std::string& passwordHash) override {
-    return maintainer_.setAdminPassword(name, passwordHash);
+  bool setAdminPassword(const std::string& name, const std::string& passwordHash,
+                        const std::optional<RegionScope>& scope) override {
+    return maintainer_.setAdminPassword(name, passwordHash, scope);
   }
   std::optional<std::string> adminPasswordHash(const std::string& name) override {
     return readers_.adminPasswordHash(name);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "store/region_scope.h"
+
 namespace netcheck::server {
 
 // One notification to one target, as the outbox keeps it until delivered.
@@ -48,6 +50,7 @@ struct NotifyPlan {
   struct Target {
     std::string id;     // NotifyTarget::id
     std::string label;  // kind and host
+    RegionScope scope;  // told only of the schools inside it
   };
   std::vector<Target> targets;
   std::int64_t quietSeconds = 3600;
@@ -91,12 +94,15 @@ class NotificationOutbox {
   virtual std::optional<NotificationCounts> notificationCounts() = 0;
   // Schools by their latest record's verdict; nullopt when the store failed.
   virtual std::optional<std::map<std::string, std::int64_t>> schoolsByVerdict() = 0;
-  // The latest `limit` rows, waiting, sent or given up, newest first.
-  virtual std::vector<NotificationEntry> recentNotifications(int limit) = 0;
-  // Up to `limit` changes held back at `now` by a quiet time of
-  // `quietSeconds`, the soonest sent first; none when the read fails (logged).
+  // The latest `limit` rows of the schools inside `scope`, waiting, sent or
+  // given up, newest first.
+  virtual std::vector<NotificationEntry> recentNotifications(int limit,
+                                                             const RegionScope& scope = {}) = 0;
+  // Up to `limit` changes of schools inside `scope` held back at `now` by a
+  // quiet time of `quietSeconds`, the soonest sent first; none when the read
+  // fails (logged).
   virtual std::vector<HeldChange> heldChanges(std::int64_t quietSeconds, std::int64_t now,
-                                              int limit) = 0;
+                                              int limit, const RegionScope& scope = {}) = 0;
 };
 
 // The outbox in each backend's database, with a connection of its own.

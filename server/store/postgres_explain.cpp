@@ -75,7 +75,10 @@ bool explainOverview(const std::string& url, int pageSize, std::ostream& out, st
         {"state match", std::nullopt, std::nullopt, std::nullopt, "match"},
     };
     for (const Filter& f : filters) {
-      std::vector<PostgresParam> totalsParams = {f.verdict, f.carrier, f.search, f.latest};
+      // The whole province: no scope, no region.
+      std::vector<PostgresParam> totalsParams = {f.verdict,    f.carrier,    f.search,
+                                                 f.latest,     std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt};
       PostgresResult counted = c.run("school_totals", totalsParams);
       std::int64_t schools = 0;
       for (int row = 0; row < counted.rows(); ++row) schools += counted.integer(row, 1);
@@ -92,17 +95,25 @@ bool explainOverview(const std::string& url, int pageSize, std::ostream& out, st
           explainStatement(c, out, std::string(page) + ", " + f.name,
                            postgresSchoolPage(order, false),
                            {f.verdict, f.carrier, f.search, f.latest, numberParam(pageSize),
-                            numberParam(offset)});
+                            numberParam(offset), std::nullopt, std::nullopt, std::nullopt,
+                            std::nullopt});
         }
       }
     }
-    explainStatement(c, out, "a school", "school", {schoolId});
+    constexpr std::nullopt_t kNoScope = std::nullopt;
+    explainStatement(c, out, "a school", "school", {schoolId, kNoScope, kNoScope});
     explainStatement(c, out, "a school's records", "records_by_school",
-                     {numberParam(std::numeric_limits<std::int64_t>::max()), "100", schoolKey});
-    explainStatement(c, out, "a school's history", "school_history", {schoolId, "0", "10000"});
+                     {numberParam(std::numeric_limits<std::int64_t>::max()), "100", schoolKey,
+                      kNoScope, kNoScope});
+    explainStatement(c, out, "a school's history", "school_history",
+                     {schoolId, "0", "10000", kNoScope, kNoScope});
     explainStatement(c, out, "the newest records", "records_all",
-                     {numberParam(std::numeric_limits<std::int64_t>::max()), "100"});
-    explainStatement(c, out, "records by keyset", "records_after", {"0", "1000"});
+                     {numberParam(std::numeric_limits<std::int64_t>::max()), "100", kNoScope,
+                      kNoScope});
+    explainStatement(c, out, "records by keyset", "records_after",
+                     {"0", "1000", kNoScope, kNoScope});
+    explainStatement(c, out, "the region table", "regions_by_city",
+                     {kNoScope, kNoScope, kNoScope, kNoScope});
     return true;
   } catch (const PostgresError& error) {
     why = std::string("postgresql: ") + error.what();

@@ -180,9 +180,12 @@ void PostgresMaintainer::makeMonthsAheadIfNeeded() {
 }
 
 bool PostgresMaintainer::setAdminPassword(const std::string& name,
-                                          const std::string& passwordHash) {
+                                          const std::string& passwordHash,
+                                          const std::optional<RegionScope>& scope) {
   return withMaintainer(false, [&](PostgresConnection& c) {
-    c.run("set_admin", {name, passwordHash});
+    PostgresParam stored;
+    if (scope && !scope->wholeProvince()) stored = scopeText(*scope);
+    c.run("set_admin", {name, passwordHash, stored, scope ? "false" : "true"});
     return true;
   });
 }
@@ -198,7 +201,9 @@ std::optional<std::int64_t> PostgresMaintainer::removeAdmin(const std::string& n
 
 bool PostgresMaintainer::addApiToken(const std::string& tokenId, const ApiToken& token) {
   return withMaintainer(false, [&](PostgresConnection& c) {
-    c.run("add_token", {tokenId, token.name, token.hash, numberParam(std::time(nullptr))});
+    PostgresParam scope;
+    if (!token.scope.wholeProvince()) scope = scopeText(token.scope);
+    c.run("add_token", {tokenId, token.name, token.hash, numberParam(std::time(nullptr)), scope});
     return true;
   });
 }

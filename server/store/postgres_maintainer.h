@@ -29,7 +29,8 @@ class PostgresMaintainer {
   std::optional<std::int64_t> recountTotals();
   std::int64_t deleteRecordsBefore(std::int64_t cutoffUnixSeconds);
 
-  bool setAdminPassword(const std::string& name, const std::string& passwordHash);
+  bool setAdminPassword(const std::string& name, const std::string& passwordHash,
+                        const std::optional<RegionScope>& scope);
   std::optional<std::int64_t> removeAdmin(const std::string& name);
   bool addApiToken(const std::string& tokenId, const ApiToken& token);
   std::optional<bool> revokeApiToken(const std::string& tokenId);

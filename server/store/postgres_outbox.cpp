@@ -48,8 +48,12 @@ const std::vector<PostgresStatement>& statements() {
       {"notification_given_up", positional(kNotificationGivenUp, {"result", "now", "id"})},
       {"notification_counts", std::string(kNotificationCounts)},
       {"schools_by_verdict", std::string(kSchoolsByVerdict)},
-      {"recent_notifications", positional(kRecentNotifications, {"limit"})},
-      {"held_changes", positional(kHeldChanges, {"cutoff", "limit"})},
+      {"recent_notifications",
+       positional(kRecentNotifications, {"limit", "scope_city", "scope_district"})},
+      {"held_changes",
+       positional(kHeldChanges, {"cutoff", "limit", "scope_city", "scope_district"})},
+      {"school_in_target_scope",
+       positional(kSchoolInTargetScope, {"id", "scope_city", "scope_district"})},
   };
   return all;
 }
@@ -105,6 +109,13 @@ class PostgresOutbox final : public NotificationOutbox {
           std::string payload = encodeStateChange(
               makeStateChange(school, std::move(recent), latest, now, plan.recentDays));
           for (const NotifyPlan::Target& target : plan.targets) {
+            // A target kept to a region hears only of the schools inside it.
+            if (!target.scope.wholeProvince() &&
+                c.run("school_in_target_scope",
+                      {number(school.id), target.scope.city, target.scope.district})
+                        .integer(0, 0) == 0) {
+              continue;
+            }
             c.run("queue_notification", {number(now), number(school.id), school.school,
                                          school.toldVerdict, school.verdict, target.id,
                                          target.label, payload});
@@ -177,9 +188,11 @@ class PostgresOutbox final : public NotificationOutbox {
     });
   }
 
-  std::vector<NotificationEntry> recentNotifications(int limit) override {
+  std::vector<NotificationEntry> recentNotifications(int limit,
+                                                     const RegionScope& scope) override {
     return withConnection(std::vector<NotificationEntry>{}, [&](PostgresConnection& c) {
-      PostgresResult rows = c.run("recent_notifications", {number(limit)});
+      PostgresResult rows =
+          c.run("recent_notifications", {number(limit), scope.city, scope.district});
       std::vector<NotificationEntry> found;
       for (int r = 0; r < rows.rows(); ++r) {
         std::int64_t finished = rows.integer(r, 10);
@@ -193,10 +206,11 @@ class PostgresOutbox final : public NotificationOutbox {
     });
   }
 
-  std::vector<HeldChange> heldChanges(std::int64_t quietSeconds, std::int64_t now,
-                                      int limit) override {
+  std::vector<HeldChange> heldChanges(std::int64_t quietSeconds, std::int64_t now, int limit,
+                                      const RegionScope& scope) override {
     return withConnection(std::vector<HeldChange>{}, [&](PostgresConnection& c) {
-      PostgresResult rows = c.run("held_changes", {number(now - quietSeconds), number(limit)});
+      PostgresResult rows = c.run("held_changes", {number(now - quietSeconds), number(limit),
+                                                   scope.city, scope.district});
       std::vector<HeldChange> found;
       for (int r = 0; r < rows.rows(); ++r) {
         found.push_back(HeldChange{rows.integer(r, 0), rows.text(r, 1), rows.text(r, 2),

@@ -7,6 +7,7 @@
 #include "rules/probe_dns.h"
 #include "store/guarded_calls.h"
 #include "store/postgres_statements.h"
+#include "store/region_coverage.h"
 #include "store/school_queries.h"
 #include "store/store_errors.h"
 #include "store/stored_fields.h"
@@ -43,6 +44,12 @@ std::vector<StoredRecord> readRecords(const PostgresResult& rows) {
 
 SchoolSummary readSchool(const PostgresResult& rows, int row) {
   return server::readSchool(PostgresRow(rows, row));
+}
+
+// Appends a scope's (or a region's) two parameters.
+void addScope(std::vector<PostgresParam>& params, const RegionScope& scope) {
+  params.push_back(scope.city);
+  params.push_back(scope.district);
 }
 
 }  // namespace
@@ -90,24 +97,27 @@ std::vector<StoredRecord> PostgresReaders::records(const RecordQuery& query) {
       statement = "records_by_verdict";
       params.push_back(*query.verdict);
     }
+    addScope(params, query.scope);
     return readRecords(c.run(statement, params));
   });
 }
 
-std::optional<StoredRecord> PostgresReaders::record(std::int64_t id) {
+std::optional<StoredRecord> PostgresReaders::record(std::int64_t id, const RegionScope& scope) {
   return withReader(std::optional<StoredRecord>{}, [&](PostgresConnection& c) {
-    PostgresResult rows = c.run("record_by_id", {numberParam(id)});
+    PostgresResult rows = c.run("record_by_id", {numberParam(id), scope.city, scope.district});
     if (rows.rows() == 0) return std::optional<StoredRecord>{};
     return std::optional<StoredRecord>(readRecord(rows, 0));
   });
 }
 
 std::optional<std::vector<StoredRecord>> PostgresReaders::recordsAfter(std::int64_t afterId,
-                                                                       int limit) {
+                                                                       int limit,
+                                                                       const RegionScope& scope) {
   using Page = std::optional<std::vector<StoredRecord>>;
   return withReader(Page{}, [&](PostgresConnection& c) {
-    return Page(readRecords(
-        c.run("records_after", {numberParam(afterId), numberParam(clampLimit(limit))})));
+    return Page(readRecords(c.run("records_after", {numberParam(afterId),
+                                                    numberParam(clampLimit(limit)), scope.city,
+                                                    scope.district})));
   });
 }
 
@@ -119,6 +129,8 @@ std::vector<SchoolSummary> PostgresReaders::schools(const SchoolQuery& query) {
                                          query.latestVerdict,
                                          numberParam(std::clamp(query.limit, 1, 10001)),
                                          numberParam(std::max<std::int64_t>(query.offset, 0))};
+    addScope(params, query.scope);
+    addScope(params, query.region);
     if (query.after) {
       for (KeysetField field : keysetFields(query.order)) {
         params.push_back(field == KeysetField::kSchoolKey
@@ -139,9 +151,12 @@ std::optional<SchoolTotals> PostgresReaders::schoolTotals(const SchoolQuery& que
     // A search walks the schools it matches; the filters alone read the
     // totals the database keeps.
     // A latest verdict walks them too.
-    PostgresResult rows = query.search || query.latestVerdict
-                              ? c.run("school_totals", {query.verdict, query.carrier, query.search,
-                                                        query.latestVerdict})
+    std::vector<PostgresParam> walk = {query.verdict, query.carrier, query.search,
+                                       query.latestVerdict};
+    addScope(walk, query.scope);
+    addScope(walk, query.region);
+    PostgresResult rows = totalsWalkSchools(query)
+                              ? c.run("school_totals", walk)
                               : c.run("kept_totals", {query.verdict, query.carrier});
     SchoolTotals found;
     for (int row = 0; row < rows.rows(); ++row) addTotalsRow(found, PostgresRow(rows, row));
@@ -149,20 +164,20 @@ std::optional<SchoolTotals> PostgresReaders::schoolTotals(const SchoolQuery& que
   });
 }
 
-std::optional<SchoolSummary> PostgresReaders::school(std::int64_t id) {
+std::optional<SchoolSummary> PostgresReaders::school(std::int64_t id, const RegionScope& scope) {
   return withReader(std::optional<SchoolSummary>{}, [&](PostgresConnection& c) {
-    PostgresResult rows = c.run("school", {numberParam(id)});
+    PostgresResult rows = c.run("school", {numberParam(id), scope.city, scope.district});
     if (rows.rows() == 0) return std::optional<SchoolSummary>{};
     return std::optional<SchoolSummary>(readSchool(rows, 0));
   });
 }
 
 std::optional<std::vector<HistoryRecord>> PostgresReaders::schoolHistory(
-    std::int64_t schoolId, std::int64_t sinceUnixSeconds, int limit) {
+    std::int64_t schoolId, std::int64_t sinceUnixSeconds, int limit, const RegionScope& scope) {
   return withReader(std::optional<std::vector<HistoryRecord>>{}, [&](PostgresConnection& c) {
-    PostgresResult rows =
-        c.run("school_history",
-              {numberParam(schoolId), numberParam(sinceUnixSeconds), numberParam(limit)});
+    PostgresResult rows = c.run("school_history", {numberParam(schoolId),
+                                                   numberParam(sinceUnixSeconds),
+                                                   numberParam(limit), scope.city, scope.district});
     std::vector<HistoryRecord> found;
     for (int row = 0; row < rows.rows(); ++row) {
       HistoryRecord record{rows.integer(row, 0), rows.text(row, 1), rows.text(row, 2),
@@ -189,7 +204,7 @@ std::optional<std::vector<AdminAccount>> PostgresReaders::admins() {
     PostgresResult rows = c.run("admins", {numberParam(std::time(nullptr))});
     std::vector<AdminAccount> admins;
     for (int row = 0; row < rows.rows(); ++row) {
-      admins.push_back({rows.text(row, 0), rows.integer(row, 1)});
+      admins.push_back({rows.text(row, 0), rows.integer(row, 1), storedScope(rows.text(row, 2))});
     }
     return std::optional(std::move(admins));
   });
@@ -200,7 +215,8 @@ std::optional<std::vector<ApiTokenInfo>> PostgresReaders::apiTokens() {
     PostgresResult rows = c.run("api_tokens", {});
     std::vector<ApiTokenInfo> tokens;
     for (int row = 0; row < rows.rows(); ++row) {
-      ApiTokenInfo token{rows.text(row, 0), rows.text(row, 1), rows.integer(row, 2), std::nullopt};
+      ApiTokenInfo token{rows.text(row, 0), rows.text(row, 1), rows.integer(row, 2), std::nullopt,
+                         storedScope(rows.text(row, 4))};
       if (rows.integer(row, 3) >= 0) token.lastUsed = rows.integer(row, 3);
       tokens.push_back(std::move(token));
     }
@@ -212,7 +228,8 @@ std::optional<ApiToken> PostgresReaders::apiToken(const std::string& tokenId) {
   return withReader(std::optional<ApiToken>{}, [&](PostgresConnection& c) {
     PostgresResult rows = c.run("api_token", {tokenId});
     if (rows.rows() == 0) return std::optional<ApiToken>{};
-    return std::optional<ApiToken>(ApiToken{rows.text(0, 0), rows.text(0, 1)});
+    return std::optional<ApiToken>(
+        ApiToken{rows.text(0, 0), rows.text(0, 1), storedScope(rows.text(0, 2))});
   });
 }
 
@@ -220,8 +237,55 @@ std::optional<AdminSession> PostgresReaders::session(const std::string& idHash) 
   return withReader(std::optional<AdminSession>{}, [&](PostgresConnection& c) {
     PostgresResult rows = c.run("session", {idHash, numberParam(std::time(nullptr))});
     if (rows.rows() == 0) return std::optional<AdminSession>{};
-    return std::optional<AdminSession>(
-        AdminSession{rows.text(0, 0), rows.text(0, 1), rows.integer(0, 2)});
+    return std::optional<AdminSession>(AdminSession{rows.text(0, 0), rows.text(0, 1),
+                                                    rows.integer(0, 2),
+                                                    storedScope(rows.text(0, 3))});
+  });
+}
+
+std::optional<std::vector<RegionCoverage>> PostgresReaders::regionCoverage(
+    const RegionScope& scope, const RegionScope& region) {
+  using Rows = std::optional<std::vector<RegionCoverage>>;
+  return withReader(Rows{}, [&](PostgresConnection& c) {
+    std::vector<PostgresParam> params;
+    addScope(params, scope);
+    addScope(params, region);
+    PostgresResult rows = c.run(region.city ? "regions_by_district" : "regions_by_city", params);
+    std::vector<RegionCoverage> found;
+    for (int row = 0; row < rows.rows(); ++row) {
+      found.push_back(readCoverage(PostgresRow(rows, row)));
+    }
+    return Rows(std::move(found));
+  });
+}
+
+std::optional<std::vector<RegisteredSchool>> PostgresReaders::neverSeenSchools(
+    const NeverSeenQuery& query) {
+  using Rows = std::optional<std::vector<RegisteredSchool>>;
+  return withReader(Rows{}, [&](PostgresConnection& c) {
+    std::vector<PostgresParam> params;
+    addScope(params, query.scope);
+    addScope(params, query.region);
+    params.push_back(query.afterCode);
+    params.push_back(numberParam(std::clamp(query.limit, 1, 10000)));
+    PostgresResult rows = c.run("never_seen", params);
+    std::vector<RegisteredSchool> found;
+    for (int row = 0; row < rows.rows(); ++row) {
+      found.push_back(readRegistered(PostgresRow(rows, row)));
+    }
+    return Rows(std::move(found));
+  });
+}
+
+std::optional<std::vector<RegionScope>> PostgresReaders::regions(const RegionScope& scope) {
+  using Rows = std::optional<std::vector<RegionScope>>;
+  return withReader(Rows{}, [&](PostgresConnection& c) {
+    PostgresResult rows = c.run("region_list", {scope.city, scope.district});
+    std::vector<RegionScope> found;
+    for (int row = 0; row < rows.rows(); ++row) {
+      found.push_back(RegionScope{rows.text(row, 0), rows.text(row, 1)});
+    }
+    return Rows(std::move(found));
   });
 }
 

@@ -20,13 +20,19 @@ class PostgresReaders {
   PostgresReaders(std::string url, std::shared_ptr<const StoreFaults> faults);
 
   std::vector<StoredRecord> records(const RecordQuery& query);
-  std::optional<StoredRecord> record(std::int64_t id);
-  std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId, int limit);
+  std::optional<StoredRecord> record(std::int64_t id, const RegionScope& scope);
+  std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId, int limit,
+                                                        const RegionScope& scope);
   std::vector<SchoolSummary> schools(const SchoolQuery& query);
   std::optional<SchoolTotals> schoolTotals(const SchoolQuery& query);
-  std::optional<SchoolSummary> school(std::int64_t id);
+  std::optional<SchoolSummary> school(std::int64_t id, const RegionScope& scope);
   std::optional<std::vector<HistoryRecord>> schoolHistory(std::int64_t schoolId,
-                                                          std::int64_t sinceUnixSeconds, int limit);
+                                                          std::int64_t sinceUnixSeconds, int limit,
+                                                          const RegionScope& scope);
+  std::optional<std::vector<RegionCoverage>> regionCoverage(const RegionScope& scope,
+                                                            const RegionScope& region);
+  std::optional<std::vector<RegisteredSchool>> neverSeenSchools(const NeverSeenQuery& query);
+  std::optional<std::vector<RegionScope>> regions(const RegionScope& scope);
   std::optional<std::string> adminPasswordHash(const std::string& name);
   std::optional<std::vector<AdminAccount>> admins();
   std::optional<std::vector<ApiTokenInfo>> apiTokens();

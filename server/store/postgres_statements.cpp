@@ -1,6 +1,8 @@
 #include "store/postgres_statements.h"
 
 #include "store/postgres_partitions.h"
+#include "store/region_coverage.h"
+#include "store/region_sql.h"
 #include "store/school_match.h"
 #include "store/school_queries.h"
 #include "store/state_change.h"
@@ -26,7 +28,8 @@ constexpr std::size_t kCountsParam = 5;
 constexpr std::size_t kVerdictParam = kCountsParam + kCountColumnCount;
 
 // The filters are $1 to $4, the page's limit and offset $5 and $6, the
-// keyset's values from $7 on.
+// account's scope $7 and $8, the 地市 / 区县 filter $9 and $10, the keyset's
+// values from $11 on.
 const SchoolSqlDialect kSchoolSql = {
     "$1::text",
     "$2::text",
@@ -35,12 +38,47 @@ const SchoolSqlDialect kSchoolSql = {
     "$5",
     "$6",
     [](KeysetField field, int position) {
-      return "$" + std::to_string(7 + position) +
+      return "$" + std::to_string(11 + position) +
              (field == KeysetField::kSchoolKey ? "::text" : "::bigint");
     },
     "{b}::double precision / greatest(1, {n})",
     "strpos({h}, {n}) > 0",
-    "school_key COLLATE \"C\""};
+    "school_key COLLATE \"C\"",
+    "$7::text",
+    "$8::text",
+    "$9::text",
+    "$10::text"};
+// The totals have no page: the filters, then the scope $5 and $6 and the
+// region $7 and $8.
+const SchoolSqlDialect kTotalsSql = {
+    "$1::text",
+    "$2::text",
+    "$3::text",
+    "$4::text",
+    "",
+    "",
+    [](KeysetField, int) { return std::string(); },
+    "{b}::double precision / greatest(1, {n})",
+    "strpos({h}, {n}) > 0",
+    "school_key COLLATE \"C\"",
+    "$5::text",
+    "$6::text",
+    "$7::text",
+    "$8::text"};
+// The scope $1 and $2, the region $3 and $4, the keyset's code $5 and the limit $6.
+const RegionSqlDialect kRegionSql = {"$1::text", "$2::text", "$3::text",
+                                     "$4::text", "$5::text", "$6",
+                                     " COLLATE \"C\""};
+
+// A record's school, or a school, inside the scope of parameters $N and $N+1.
+std::string recordInScope(int first) {
+  return rowInRegionSql("$" + std::to_string(first) + "::text",
+                        "$" + std::to_string(first + 1) + "::text", "school_id");
+}
+std::string schoolInScope(int first) {
+  return schoolInRegionSql("$" + std::to_string(first) + "::text",
+                           "$" + std::to_string(first + 1) + "::text");
+}
 
 // The sync's one statement. The message it writes into the WAL gives its
 // implicit transaction an id and a record of its own, so that it commits
@@ -79,22 +117,34 @@ const std::vector<PostgresStatement>& postgresStatements() {
     std::vector<PostgresStatement> statements = {
         {"ping", "SELECT 1"},
         {"count_schools", "SELECT count(*) FROM schools"},
-        {"records_all", recordSelect("WHERE id < $1 ORDER BY id DESC LIMIT $2")},
-        {"records_by_school",
-         recordSelect("WHERE school_key = $3 AND id < $1 ORDER BY id DESC LIMIT $2")},
-        {"records_by_verdict",
-         recordSelect("WHERE verdict = $3 AND id < $1 ORDER BY id DESC LIMIT $2")},
+        // Each read of records ends with the scope's two parameters.
+        {"records_all", recordSelect("WHERE id < $1 AND " + recordInScope(3) +
+                                     " ORDER BY id DESC LIMIT $2")},
+        {"records_by_school", recordSelect("WHERE school_key = $3 AND id < $1 AND " +
+                                           recordInScope(4) + " ORDER BY id DESC LIMIT $2")},
+        {"records_by_verdict", recordSelect("WHERE verdict = $3 AND id < $1 AND " +
+                                            recordInScope(4) + " ORDER BY id DESC LIMIT $2")},
         {"records_by_school_and_verdict",
-         recordSelect("WHERE school_key = $3 AND verdict = $4 AND id < $1 "
-                      "ORDER BY id DESC LIMIT $2")},
-        {"record_by_id", recordSelect("WHERE id = $1")},
-        {"records_after", recordSelect("WHERE id > $1 ORDER BY id LIMIT $2")},
-        {"school", schoolSelect("WHERE id = $1")},
+         recordSelect("WHERE school_key = $3 AND verdict = $4 AND id < $1 AND " +
+                      recordInScope(5) + " ORDER BY id DESC LIMIT $2")},
+        {"record_by_id", recordSelect("WHERE id = $1 AND " + recordInScope(2))},
+        {"records_after",
+         recordSelect("WHERE id > $1 AND " + recordInScope(3) + " ORDER BY id LIMIT $2")},
+        {"school", schoolSelect("WHERE id = $1 AND " + schoolInScope(2))},
         {"admin_hash", "SELECT password_hash FROM admins WHERE name = $1"},
-        {"api_token", "SELECT name, hash FROM api_tokens WHERE token_id = $1"},
+        {"api_token",
+         "SELECT name, hash, coalesce(scope, '') FROM api_tokens WHERE token_id = $1"},
+        // The scope is read with every request, so that a changed one holds
+        // at once; a session whose administrator is gone is none.
         {"session",
-         "SELECT user_name, csrf_token, expires_at FROM sessions"
-         " WHERE id_hash = $1 AND expires_at > $2"},
+         "SELECT s.user_name, s.csrf_token, s.expires_at, coalesce(a.scope, '')"
+         " FROM sessions s JOIN admins a ON a.name = s.user_name"
+         " WHERE s.id_hash = $1 AND s.expires_at > $2"},
+        {"regions_by_city", regionCoverageSql(kRegionSql, false)},
+        {"regions_by_district", regionCoverageSql(kRegionSql, true)},
+        {"never_seen", neverSeenSql(kRegionSql)},
+        {"region_list", regionListSql(RegionSqlDialect{"$1::text", "$2::text", "", "", "", "",
+                                                       " COLLATE \"C\""})},
         // A batch updates each school's summary row once, then inserts its
         // records; both find the school by its key.
         {"upsert_school",
@@ -133,8 +183,8 @@ const std::vector<PostgresStatement>& postgresStatements() {
          "SELECT received_at, verdict, probe_dns, public_carrier, dns_carriers,"
          " CASE WHEN probe_dns = '' THEN interfaces_info ELSE '' END,"
          " CASE WHEN probe_dns = '' THEN outbound_if ELSE '' END FROM records"
-         " WHERE school_key = (SELECT school_key FROM schools WHERE id = $1)"
-         " AND received_at >= $2 ORDER BY id DESC LIMIT $3"},
+         " WHERE school_key = (SELECT school_key FROM schools WHERE id = $1 AND " +
+             schoolInScope(4) + ") AND received_at >= $2 ORDER BY id DESC LIMIT $3"},
         // Ids for a batch, taken before it is sent: a retry of the batch then
         // inserts the same ids, and its answers are known without reading back.
         // Like the batch, it does not wait for the WAL flush (the batch's own
@@ -167,17 +217,20 @@ const std::vector<PostgresStatement>& postgresStatements() {
                              " WHERE id = $1"},
         {"drop_empty_school",
          "DELETE FROM schools WHERE id = $1 AND records <= 0 AND listed IS NULL"},
+        // $3 the scope, $4 whether an existing name keeps its own.
         {"set_admin",
-         "INSERT INTO admins (name, password_hash) VALUES ($1, $2)"
-         " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"},
+         "INSERT INTO admins (name, password_hash, scope) VALUES ($1, $2, $3)"
+         " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash,"
+         " scope = CASE WHEN $4::boolean THEN admins.scope ELSE excluded.scope END"},
         {"add_token",
-         "INSERT INTO api_tokens (token_id, name, hash, created_at) VALUES ($1, $2, $3, $4)"},
+         "INSERT INTO api_tokens (token_id, name, hash, created_at, scope)"
+         " VALUES ($1, $2, $3, $4, $5)"},
         {"admins",
          "SELECT name, (SELECT count(*) FROM sessions WHERE user_name = admins.name"
-         " AND expires_at > $1) FROM admins ORDER BY name"},
+         " AND expires_at > $1), coalesce(scope, '') FROM admins ORDER BY name"},
         {"api_tokens",
-         "SELECT token_id, name, created_at, coalesce(last_used, -1) FROM api_tokens"
-         " ORDER BY created_at, token_id"},
+         "SELECT token_id, name, created_at, coalesce(last_used, -1), coalesce(scope, '')"
+         " FROM api_tokens ORDER BY created_at, token_id"},
         {"remove_admin",
          "WITH s AS (DELETE FROM sessions WHERE user_name = $1 RETURNING 1),"
          " a AS (DELETE FROM admins WHERE name = $1 RETURNING 1)"
@@ -207,7 +260,7 @@ const std::vector<PostgresStatement>& postgresStatements() {
             {postgresSchoolPage(order, after), schoolPageSql(kSchoolSql, order, after)});
       }
     }
-    statements.push_back({"school_totals", schoolTotalsSql(kSchoolSql)});
+    statements.push_back({"school_totals", schoolTotalsSql(kTotalsSql)});
     statements.push_back({"kept_totals", keptTotalsSql(kSchoolSql)});
     statements.push_back(kFlushBatches);
     return statements;

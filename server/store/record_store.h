@@ -15,6 +15,7 @@
 #include "rules/school_state.h"
 #include "rules/verdict.h"
 #include "store/notification_outbox.h"
+#include "store/region_scope.h"
 #include "store/school_registry.h"
 
 namespace netcheck::server {
@@ -41,6 +42,7 @@ struct RecordQuery {
   std::optional<std::string> verdict;
   int limit = 100;                     // at most 1000
   std::optional<std::int64_t> before;  // only ids below this
+  RegionScope scope;                   // only the records of its schools
 };
 
 // One school of the overview, kept up to date on every insert.
@@ -113,6 +115,8 @@ struct SchoolQuery {
   std::optional<SchoolKeyset> after;   // only schools after this place in that order
   SchoolOrder order = SchoolOrder::kLastSeen;
   std::int64_t offset = 0;  // schools skipped first (the overview's page numbers)
+  RegionScope region;       // the overview's 地市 / 区县 filter
+  RegionScope scope;        // the account's: only the schools it may see
 };
 
 // What every school matching a query's filters adds up to: the overview's
@@ -129,17 +133,20 @@ struct AdminSession {
   std::string user;
   std::string csrfToken;
   std::int64_t expiresAt = 0;  // Unix seconds
+  RegionScope scope;           // the administrator's, read with the session
 };
 
 struct ApiToken {
   std::string name;
   std::string hash;  // as made by the admin module; never the token itself
+  RegionScope scope;
 };
 
 // An administrator as list-admins shows it.
 struct AdminAccount {
   std::string name;
   std::int64_t openSessions = 0;
+  RegionScope scope;
 };
 
 // An API token as list-tokens shows it: never its secret or hash.
@@ -148,6 +155,34 @@ struct ApiTokenInfo {
   std::string name;
   std::int64_t createdAt = 0;             // Unix seconds; 0 for tokens made before it was kept
   std::optional<std::int64_t> lastUsed;   // Unix seconds, to the minute
+  RegionScope scope;
+};
+
+// One row of the region table: a city, or a district of one city, and how
+// many schools of the current list there it covers.
+struct RegionCoverage {
+  std::string region;             // the city or the district
+  std::int64_t registered = 0;    // schools of the current list
+  std::int64_t seenRecently = 0;  // of them, with records in the recent window
+  std::int64_t neverSeen = 0;     // of them, with no record at all (未检测)
+  std::int64_t badNow = 0;        // of them, whose latest record's verdict is a bad one
+};
+
+// A school of the current list as the list of those never seen shows it.
+struct RegisteredSchool {
+  std::int64_t id = 0;
+  std::string code;
+  std::string name;
+  std::string city;
+  std::string district;
+};
+
+// Which registered schools never seen: by code, a page at a time.
+struct NeverSeenQuery {
+  RegionScope scope;                     // the account's
+  RegionScope region;                    // the page's 地市 / 区县 filter
+  std::optional<std::string> afterCode;  // only codes after this (bytewise)
+  int limit = 500;                       // 1 to 10000
 };
 
 // The one storage interface; SQLite and PostgreSQL implement it. Every
@@ -172,13 +207,15 @@ class RecordStore {
 
   // Throws StoreReadFailed when the store failed: an empty list means none.
   virtual std::vector<StoredRecord> records(const RecordQuery& query) = 0;
-  virtual std::optional<StoredRecord> record(std::int64_t id) = 0;
+  // A record of a school inside `scope` (a record of another is none).
+  virtual std::optional<StoredRecord> record(std::int64_t id, const RegionScope& scope = {}) = 0;
   // The records with ids above `afterId`, oldest first, at most `limit`
   // (1 to 1000) of them: one page of the CSV export, each its own read so
   // that a slow export does not pin one snapshot for its whole length.
   // nullopt when the store failed, so that a failure is never taken for the end.
-  virtual std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId,
-                                                                int limit) = 0;
+  // Only the records of the schools inside `scope`.
+  virtual std::optional<std::vector<StoredRecord>> recordsAfter(std::int64_t afterId, int limit,
+                                                                const RegionScope& scope = {}) = 0;
   // One page of schools. Throws StoreReadFailed when the store failed.
   virtual std::vector<SchoolSummary> schools(const SchoolQuery& query) = 0;
   // The totals of the schools matching the query's filters (its order, page
@@ -193,12 +230,29 @@ class RecordStore {
   // one transaction that holds writers off; the schools counted, or nullopt
   // when the store failed.
   virtual std::optional<std::int64_t> recountTotals() = 0;
-  virtual std::optional<SchoolSummary> school(std::int64_t id) = 0;
+  // The school, when it lies inside `scope`: one outside is none, as an
+  // unknown id is.
+  virtual std::optional<SchoolSummary> school(std::int64_t id, const RegionScope& scope = {}) = 0;
   // The school's records received at or after `sinceUnixSeconds`, newest
-  // first, at most `limit`; nullopt when the store failed.
-  virtual std::optional<std::vector<HistoryRecord>> schoolHistory(std::int64_t schoolId,
-                                                                  std::int64_t sinceUnixSeconds,
-                                                                  int limit) = 0;
+  // first, at most `limit` (none for a school outside `scope`); nullopt when
+  // the store failed.
+  virtual std::optional<std::vector<HistoryRecord>> schoolHistory(
+      std::int64_t schoolId, std::int64_t sinceUnixSeconds, int limit,
+      const RegionScope& scope = {}) = 0;
+
+  // The region table of the current list inside `scope` and `region`: one
+  // row per city, or per district when `region` names a city, by name;
+  // nullopt when the store failed.
+  virtual std::optional<std::vector<RegionCoverage>> regionCoverage(const RegionScope& scope,
+                                                                    const RegionScope& region) = 0;
+  // A page of the schools of the current list with no record, by code;
+  // nullopt when the store failed.
+  virtual std::optional<std::vector<RegisteredSchool>> neverSeenSchools(
+      const NeverSeenQuery& query) = 0;
+  // Every city and district the registered schools inside `scope` have, by
+  // city then district (each a RegionScope with both set); nullopt when the
+  // store failed.
+  virtual std::optional<std::vector<RegionScope>> regions(const RegionScope& scope) = 0;
   // Deletes records received before `cutoffUnixSeconds` (summaries follow);
   // returns how many.
   virtual std::int64_t deleteRecordsBefore(std::int64_t cutoffUnixSeconds) = 0;
@@ -207,7 +261,10 @@ class RecordStore {
 
   // Administrators: name and argon2id hash (sodium's string form); an
   // existing name gets the new hash.
-  virtual bool setAdminPassword(const std::string& name, const std::string& passwordHash) = 0;
+  // `scope` nullopt: a new name sees the whole province, an existing one
+  // keeps what it sees.
+  virtual bool setAdminPassword(const std::string& name, const std::string& passwordHash,
+                                const std::optional<RegionScope>& scope = std::nullopt) = 0;
   virtual std::optional<std::string> adminPasswordHash(const std::string& name) = 0;
   // Every administrator by name; nullopt when the store failed.
   virtual std::optional<std::vector<AdminAccount>> admins() = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "store/region_sql.h"
 #include "store/stored_fields.h"
 #include "store/stored_rows.h"
 
@@ -72,7 +73,8 @@ std::string filters(const SchoolSqlDialect& d) {
          " > 0) AND (" + d.carrier + " IS NULL OR " + countOfLabel(d.carrier, {"public", "dns"}) +
          " > 0) AND (" + d.search + " IS NULL OR " + contains("school_key") + " OR " +
          contains("school") + ") AND (" + d.latest + " IS NULL OR latest_verdict = " + d.latest +
-         ")";
+         ") AND " + schoolInRegionSql(d.scopeCity, d.scopeDistrict) + " AND " +
+         schoolInRegionSql(d.regionCity, d.regionDistrict);
 }
 
 // "CASE p WHEN 'a' THEN 1 WHEN 'b' THEN 2 ... END": the bit school_totals
@@ -134,6 +136,11 @@ std::int64_t keysetNumber(const SchoolKeyset& keyset, KeysetField field) {
 std::string schoolTotalsSql(const SchoolSqlDialect& dialect) {
   return "SELECT main_carrier, count(*), " + verdictColumnList("sum({c})") + " FROM schools " +
          filters(dialect) + " GROUP BY main_carrier";
+}
+
+bool totalsWalkSchools(const SchoolQuery& query) {
+  return query.search || query.latestVerdict || !query.scope.wholeProvince() ||
+         !query.region.wholeProvince();
 }
 
 std::string keptTotalsSql(const SchoolSqlDialect& d) {

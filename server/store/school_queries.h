@@ -29,6 +29,8 @@ struct SchoolSqlDialect {
   // The school key as it is ordered bytewise ("school_key",
   // `school_key COLLATE "C"`).
   std::string_view nameKey;
+  // Placeholders of the account's scope and of the 地市 / 区县 filter.
+  std::string scopeCity, scopeDistrict, regionCity, regionDistrict;
 };
 
 // One page of schools in `order`; with `afterGiven` only those after the
@@ -44,6 +46,9 @@ std::int64_t keysetNumber(const SchoolKeyset& keyset, KeysetField field);
 // schools, then the records of each verdict in kCountColumns' order (which
 // add up to the records).
 std::string schoolTotalsSql(const SchoolSqlDialect& dialect);
+// Whether a query needs schoolTotalsSql(): the totals the database keeps
+// know neither names, latest verdicts nor regions.
+bool totalsWalkSchools(const SchoolQuery& query);
 // The same rows, without a search or a latest verdict, added up from the
 // totals the database keeps (school_totals) instead of from every matching
 // school.

@@ -29,11 +29,12 @@ struct SqliteMaintainerConnection {
                                              " WHERE id = :id"),
         dropEmptySchool(connection.handle(), "DELETE FROM schools WHERE id = :id AND records <= 0 AND listed IS NULL"),
         setAdmin(connection.handle(),
-                 "INSERT INTO admins (name, password_hash) VALUES (:name, :hash)"
-                 " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash"),
+                 "INSERT INTO admins (name, password_hash, scope) VALUES (:name, :hash, :scope)"
+                 " ON CONFLICT (name) DO UPDATE SET password_hash = excluded.password_hash,"
+                 " scope = CASE WHEN :keep = 1 THEN admins.scope ELSE excluded.scope END"),
         addToken(connection.handle(),
-                 "INSERT INTO api_tokens (token_id, name, hash, created_at)"
-                 " VALUES (:id, :name, :hash, :now)"),
+                 "INSERT INTO api_tokens (token_id, name, hash, created_at, scope)"
+                 " VALUES (:id, :name, :hash, :now, :scope)"),
         dropExpiredSessions(connection.handle(), "DELETE FROM sessions WHERE expires_at <= :now"),
         addSession(connection.handle(),
                    "INSERT OR REPLACE INTO sessions (id_hash, user_name, csrf_token, expires_at)"
@@ -164,9 +165,14 @@ std::int64_t SqliteMaintainer::deleteRecordsBefore(std::int64_t cutoffUnixSecond
   });
 }
 
-bool SqliteMaintainer::setAdminPassword(const std::string& name, const std::string& passwordHash) {
+bool SqliteMaintainer::setAdminPassword(const std::string& name, const std::string& passwordHash,
+                                        const std::optional<RegionScope>& scope) {
   return withMaintainer(false, [&](SqliteMaintainerConnection& m) {
-    m.setAdmin.start().bind(":name", name).bind(":hash", passwordHash).run();
+    // NULL is the whole province; without a scope an existing name keeps its own.
+    std::optional<std::string> stored;
+    if (scope && !scope->wholeProvince()) stored = scopeText(*scope);
+    m.setAdmin.start().bind(":name", name).bind(":hash", passwordHash);
+    m.setAdmin.bind(":keep", std::int64_t{scope ? 0 : 1}).bind(":scope", stored).run();
     return true;
   });
 }
@@ -191,7 +197,10 @@ std::optional<std::int64_t> SqliteMaintainer::removeAdmin(const std::string& nam
 bool SqliteMaintainer::addApiToken(const std::string& tokenId, const ApiToken& token) {
   return withMaintainer(false, [&](SqliteMaintainerConnection& m) {
     m.addToken.start().bind(":id", tokenId).bind(":name", token.name).bind(":hash", token.hash);
-    m.addToken.bind(":now", static_cast<std::int64_t>(std::time(nullptr))).run();
+    std::optional<std::string> scope;
+    if (!token.scope.wholeProvince()) scope = scopeText(token.scope);
+    m.addToken.bind(":now", static_cast<std::int64_t>(std::time(nullptr))).bind(":scope", scope);
+    m.addToken.run();
     return true;
   });
 }

@@ -39,12 +39,14 @@ struct SqliteOutboxStatements {
         counts(connection.handle(), kNotificationCounts),
         schoolsByVerdict(connection.handle(), kSchoolsByVerdict),
         recent(connection.handle(), kRecentNotifications),
-        held(connection.handle(), kHeldChanges) {}
+        held(connection.handle(), kHeldChanges),
+        inTargetScope(connection.handle(), kSchoolInTargetScope) {}
 
   SqliteConnection connection;
   SqliteStatement begin, commit, rollback;
   SqliteStatement schoolsToTell, recentVerdicts, latestFacts, queue, markTold;
   SqliteStatement claim, sent, retry, givenUp, counts, schoolsByVerdict, recent, held;
+  SqliteStatement inTargetScope;
 };
 
 namespace {
@@ -112,6 +114,14 @@ class SqliteOutbox final : public NotificationOutbox {
         std::string payload = encodeStateChange(
             makeStateChange(school, std::move(recent), latest, now, plan.recentDays));
         for (const NotifyPlan::Target& target : plan.targets) {
+          // A target kept to a region hears only of the schools inside it.
+          if (!target.scope.wholeProvince()) {
+            s.inTargetScope.start().bind(":id", school.id).bind(":scope_city", target.scope.city);
+            s.inTargetScope.bind(":scope_district", target.scope.district);
+            bool inside = s.inTargetScope.step() && s.inTargetScope.integer(0) > 0;
+            s.inTargetScope.finish();
+            if (!inside) continue;
+          }
           s.queue.start()
               .bind(":now", now)
               .bind(":school_id", school.id)
@@ -216,12 +226,14 @@ class SqliteOutbox final : public NotificationOutbox {
     return found;
   }
 
-  std::vector<NotificationEntry> recentNotifications(int limit) override {
+  std::vector<NotificationEntry> recentNotifications(int limit,
+                                                     const RegionScope& scope) override {
     std::lock_guard lock(mutex_);
     SqliteOutboxStatements& s = *s_;
     std::vector<NotificationEntry> found;
     try {
-      s.recent.start().bind(":limit", std::int64_t{limit});
+      s.recent.start().bind(":limit", std::int64_t{limit}).bind(":scope_city", scope.city);
+      s.recent.bind(":scope_district", scope.district);
       while (s.recent.step()) {
         const SqliteStatement& r = s.recent;
         std::int64_t finished = r.integer(10);
@@ -238,13 +250,14 @@ class SqliteOutbox final : public NotificationOutbox {
     return found;
   }
 
-  std::vector<HeldChange> heldChanges(std::int64_t quietSeconds, std::int64_t now,
-                                      int limit) override {
+  std::vector<HeldChange> heldChanges(std::int64_t quietSeconds, std::int64_t now, int limit,
+                                      const RegionScope& scope) override {
     std::lock_guard lock(mutex_);
     SqliteStatement& held = s_->held;
     std::vector<HeldChange> found;
     try {
       held.start().bind(":cutoff", now - quietSeconds).bind(":limit", std::int64_t{limit});
+      held.bind(":scope_city", scope.city).bind(":scope_district", scope.district);
       while (held.step()) {
         found.push_back(HeldChange{held.integer(0), held.text(1), held.text(2), held.text(3),
                                    held.integer(4) + quietSeconds});

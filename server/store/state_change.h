@@ -74,7 +74,13 @@ inline constexpr std::string_view kSchoolsToTell =
 inline constexpr std::string_view kHeldChanges =
     "SELECT id, school, told_verdict, notify_verdict, told_at FROM schools"
     " WHERE notify_health <> told_health AND notify_health <> '' AND told_at > :cutoff"
+    " AND (CAST(:scope_city AS TEXT) IS NULL OR (city = CAST(:scope_city AS TEXT)"
+    " AND (CAST(:scope_district AS TEXT) IS NULL OR district = CAST(:scope_district AS TEXT))))"
     " ORDER BY told_at, id LIMIT :limit";
+// Whether the school :id lies in the scope of a target limited to one.
+inline constexpr std::string_view kSchoolInTargetScope =
+    "SELECT count(*) FROM schools WHERE id = :id AND city = CAST(:scope_city AS TEXT)"
+    " AND (CAST(:scope_district AS TEXT) IS NULL OR district = CAST(:scope_district AS TEXT))";
 inline constexpr std::string_view kRecentVerdicts =
     "SELECT verdict, count(*) FROM records WHERE school_key = :key AND received_at >= :since"
     " GROUP BY verdict";
@@ -108,7 +114,10 @@ inline constexpr std::string_view kNotificationCounts =
     "SELECT state, count(*) FROM notifications GROUP BY state";
 inline constexpr std::string_view kRecentNotifications =
     "SELECT id, created_at, school, school_id, old_verdict, new_verdict, target, state, attempts,"
-    " last_result, finished_at FROM notifications ORDER BY id DESC LIMIT :limit";
+    " last_result, finished_at FROM notifications"
+    " WHERE CAST(:scope_city AS TEXT) IS NULL OR school_id IN (SELECT id FROM schools"
+    " WHERE city = CAST(:scope_city AS TEXT) AND (CAST(:scope_district AS TEXT) IS NULL"
+    " OR district = CAST(:scope_district AS TEXT))) ORDER BY id DESC LIMIT :limit";
 
 // The schools columns and SQL both backends share for a school's state as
 // notifications see it: the latest good or bad verdict and its health, and

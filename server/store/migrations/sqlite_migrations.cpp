@@ -264,42 +264,53 @@ CREATE INDEX schools_by_latest_verdict ON schools (latest_verdict);
 CREATE INDEX notifications_by_created_at ON notifications (created_at);
 )sql";
 
-// Version 9: the official list of schools. A registered school is a row of
-// schools with its national code, city (地市) and district (区县); listed
-// is 1 while the school is in the current list, 0 once a newer list left it
-// out (不在名录), NULL for a name that was never registered (未登记), whose
-// row is the submissions' own. A registered school's school_key is its
-// official name's key and its school column that name. Other names of a
-// school are aliases by their key; alias is the spelling, assigned_at and
-// assigned_by tell an alias given on the admin pages (NULL: from a list
-// file); position keeps a school's aliases in the order its list gave them.
-// The bigrams of each listed name and alias find the registered schools a
-// typed name resembles.
-constexpr std::string_view kVersion9 = R"sql(
+// The official list of schools: a registered school's national code (unique
+// when given), its city (地市) and district (区县), and whether the current
+// list holds it (1, 0 = 不在名录; NULL for a name that was never registered);
+// the aliases by their school key.
+constexpr std::string_view kRegistryStandIn = R"sql(
 ALTER TABLE schools ADD COLUMN code TEXT;
 ALTER TABLE schools ADD COLUMN city TEXT;
 ALTER TABLE schools ADD COLUMN district TEXT;
 ALTER TABLE schools ADD COLUMN listed INTEGER;
 CREATE UNIQUE INDEX schools_by_code ON schools (code) WHERE code IS NOT NULL;
-CREATE INDEX schools_unregistered ON schools (records, id) WHERE listed IS NULL;
-CREATE TABLE school_aliases (
-  alias_key TEXT PRIMARY KEY,
-  school_id INTEGER NOT NULL REFERENCES schools (id) ON DELETE CASCADE,
-  alias TEXT NOT NULL,
-  position INTEGER NOT NULL DEFAULT 0,
-  assigned_at INTEGER,
-  assigned_by TEXT
-);
+CREATE TABLE school_aliases (alias_key TEXT PRIMARY KEY, school_id BIGINT NOT NULL);
+)sql";
+
+// Accounts and API tokens that see one region only: NULL is the whole
+// province, else "CITY" or "CITY/DISTRICT" as the official list names them.
+// The registered schools by region, for the scoped reads and the region
+// table.
+constexpr std::string_view kScopes = R"sql(
+ALTER TABLE admins ADD COLUMN scope TEXT;
+ALTER TABLE api_tokens ADD COLUMN scope TEXT;
+CREATE INDEX schools_by_region ON schools (city, district, code) WHERE city IS NOT NULL;
+)sql";
+
+// Version 11: the official list of schools on the columns of the list's
+// first step. A registered school's row keeps its official name in school
+// and that name's key as school_key. Other names of a school are aliases by
+// their key: alias is the spelling, position the order its list gave them,
+// assigned_at and assigned_by tell an alias given on the admin pages (NULL:
+// from a list file). Unregistered names (listed NULL) are read most records
+// first. The bigrams of each listed name and alias find the registered
+// schools a typed name resembles.
+constexpr std::string_view kVersion11 = R"sql(
+ALTER TABLE school_aliases ADD COLUMN alias TEXT NOT NULL DEFAULT '';
+ALTER TABLE school_aliases ADD COLUMN position INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE school_aliases ADD COLUMN assigned_at BIGINT;
+ALTER TABLE school_aliases ADD COLUMN assigned_by TEXT;
+UPDATE school_aliases SET alias = alias_key;
 CREATE INDEX school_aliases_by_school ON school_aliases (school_id);
+CREATE INDEX schools_unregistered ON schools (records, id) WHERE listed IS NULL;
 CREATE TABLE school_name_bigrams (
   bigram TEXT NOT NULL,
-  school_id INTEGER NOT NULL,
+  school_id BIGINT NOT NULL,
   PRIMARY KEY (bigram, school_id)
 ) WITHOUT ROWID;
 )sql";
 
-constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
-                                       kVersion6, kVersion7, kVersion8, kVersion9};
+constexpr std::string_view kSteps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5, kVersion6, kVersion7, kVersion8, kRegistryStandIn, kScopes, kVersion11};
 
 }  // namespace
 

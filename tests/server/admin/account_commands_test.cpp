@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <memory>
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include "admin/credentials.h"
 #include "postgres_server.h"
 #include "process.h"
@@ -86,7 +89,7 @@ TEST_P(AccountCommandsTest, RemoveAdminEndsTheirSessionsAtOnce) {
   }
   ProcessResult listed = run({"list-admins"}, std::nullopt);
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
-  EXPECT_EQ(listed.out, "name\topen sessions\nalice\t2\nbob\t1\n");
+  EXPECT_EQ(listed.out, "name\topen sessions\tscope\nalice\t2\t全省\nbob\t1\t全省\n");
 
   ProcessResult removed = run({"remove-admin", "alice"}, std::nullopt);
   ASSERT_EQ(removed.exitCode, 0) << removed.err;
@@ -101,7 +104,7 @@ TEST_P(AccountCommandsTest, RemoveAdminEndsTheirSessionsAtOnce) {
     EXPECT_TRUE(store->session("bob-1").has_value());
     store->close();
   }
-  EXPECT_EQ(run({"list-admins"}, std::nullopt).out, "name\topen sessions\nbob\t1\n");
+  EXPECT_EQ(run({"list-admins"}, std::nullopt).out, "name\topen sessions\tscope\nbob\t1\t全省\n");
 
   ProcessResult again = run({"remove-admin", "alice"}, std::nullopt);
   EXPECT_EQ(again.exitCode, 2);
@@ -110,7 +113,7 @@ TEST_P(AccountCommandsTest, RemoveAdminEndsTheirSessionsAtOnce) {
 
 TEST_P(AccountCommandsTest, ListTokensShowsNoSecretAndRevokeTokenDeletes) {
   ASSERT_EQ(run({"add-admin", "ops", "--create"}, "a long enough secret\n").exitCode, 0);
-  EXPECT_EQ(run({"list-tokens"}, std::nullopt).out, "id\tname\tcreated\tlast used\n");
+  EXPECT_EQ(run({"list-tokens"}, std::nullopt).out, "id\tname\tcreated\tlast used\tscope\n");
   ProcessResult added = run({"add-token", "exporter"}, std::nullopt);
   ASSERT_EQ(added.exitCode, 0) << added.err;
   std::string token = added.out.substr(0, added.out.size() - 1);
@@ -121,10 +124,10 @@ TEST_P(AccountCommandsTest, ListTokensShowsNoSecretAndRevokeTokenDeletes) {
   ProcessResult listed = run({"list-tokens"}, std::nullopt);
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_EQ(listed.out.find(secret), std::string::npos);
-  // "ID\texporter\t2026-12-17T05:33:01Z\tnever"
+  // "ID\texporter\t2026-12-17T05:33:01Z\tnever\t全省"
   std::string row = listed.out.substr(listed.out.find('\n') + 1);
   EXPECT_EQ(row.rfind(*id + "\texporter\t20", 0), 0u) << listed.out;
-  EXPECT_NE(row.find("Z\tnever\n"), std::string::npos) << listed.out;
+  EXPECT_NE(row.find("Z\tnever\t全省\n"), std::string::npos) << listed.out;
 
   {
     auto store = openDatabase();
@@ -134,7 +137,7 @@ TEST_P(AccountCommandsTest, ListTokensShowsNoSecretAndRevokeTokenDeletes) {
     store->close();
   }
   listed = run({"list-tokens"}, std::nullopt);
-  EXPECT_NE(listed.out.find("\t2026-12-17T05:33:01Z\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\t2026-12-17T05:33:01Z\t全省\n"), std::string::npos) << listed.out;
 
   ProcessResult revoked = run({"revoke-token", *id}, std::nullopt);
   ASSERT_EQ(revoked.exitCode, 0) << revoked.err;
@@ -145,10 +148,89 @@ TEST_P(AccountCommandsTest, ListTokensShowsNoSecretAndRevokeTokenDeletes) {
     EXPECT_FALSE(store->apiToken(*id).has_value());
     store->close();
   }
-  EXPECT_EQ(run({"list-tokens"}, std::nullopt).out, "id\tname\tcreated\tlast used\n");
+  EXPECT_EQ(run({"list-tokens"}, std::nullopt).out, "id\tname\tcreated\tlast used\tscope\n");
   ProcessResult again = run({"revoke-token", *id}, std::nullopt);
   EXPECT_EQ(again.exitCode, 2);
   EXPECT_EQ(again.err, "netcheck-server: revoke-token: no API token with id " + *id + "\n");
+}
+
+// Runs SQL of the test's own on the database at `url`.
+void executeSql(const std::string& url, const std::string& sql) {
+  if (url.rfind("sqlite:", 0) == 0) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(url.substr(7).c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return;
+  }
+  PGconn* connection = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
+  PGresult* result = PQexec(connection, sql.c_str());
+  EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+  PQclear(result);
+  PQfinish(connection);
+}
+
+TEST_P(AccountCommandsTest, AScopeMustNameARegionOfTheImportedList) {
+  // Before any list: taken, with a warning that it sees nothing yet.
+  ProcessResult early = run({"add-admin", "hz", "--scope", "杭州市", "--create"}, "a long enough secret\n");
+  ASSERT_EQ(early.exitCode, 0) << early.err;
+  EXPECT_EQ(early.err,
+            "netcheck-server: add-admin: warning: no list of schools is imported yet; 杭州市 sees "
+            "nothing until the list names it\n"
+            "netcheck-server: add-admin: password of hz stored; sees only 杭州市\n");
+  executeSql(database_,
+             "INSERT INTO schools (school_key, school, records, last_seen, code, city, district,"
+             " listed) VALUES ('西湖一中', '西湖一中', 0, 0, '3301000001', '杭州市', '西湖区', 1)");
+
+  struct Case {
+    std::vector<std::string> words;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {{"add-admin", "xh", "--scope", " 杭州市 / 西湖区 "}, 0,
+       "netcheck-server: add-admin: password of xh stored; sees only 杭州市/西湖区\n"},
+      {{"add-admin", "nb", "--scope", "宁波市"}, 2,
+       "netcheck-server: add-admin: --scope 宁波市: the imported list has no such city; schools "
+       "export shows the list's names\n"},
+      {{"add-admin", "sc", "--scope", "杭州市/上城区"}, 2,
+       "netcheck-server: add-admin: --scope 杭州市/上城区: the imported list has no such district "
+       "of that city; schools export shows the list's names\n"},
+      {{"add-admin", "odd", "--scope", "杭州市/西湖区/x"}, 2,
+       "netcheck-server: add-admin: --scope 杭州市/西湖区/x: a scope is a city or CITY/DISTRICT, "
+       "with one slash at most\n"},
+      {{"add-admin", "odd", "--scope", "杭州市/"}, 2,
+       "netcheck-server: add-admin: --scope 杭州市/: a scope's city and district must not be "
+       "empty\n"},
+      // A new password keeps what the account sees, unless --scope says otherwise.
+      {{"add-admin", "hz", "--replace"}, 0,
+       "netcheck-server: add-admin: password of hz replaced; sees only 杭州市\n"},
+      {{"add-token", "nb-export", "--scope", "宁波市"}, 2,
+       "netcheck-server: add-token: --scope 宁波市: the imported list has no such city; schools "
+       "export shows the list's names\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1] + " " + c.words.back());
+    ProcessResult result = run(c.words, std::string("a long enough secret\n"));
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_EQ(run({"list-admins"}, std::nullopt).out,
+            "name\topen sessions\tscope\nhz\t0\t杭州市\nxh\t0\t杭州市/西湖区\n");
+  ProcessResult widened =
+      run({"add-admin", "hz", "--replace", "--scope", "全省"}, std::string("a long enough secret\n"));
+  EXPECT_EQ(widened.err, "netcheck-server: add-admin: password of hz replaced\n");
+  EXPECT_EQ(run({"list-admins"}, std::nullopt).out,
+            "name\topen sessions\tscope\nhz\t0\t全省\nxh\t0\t杭州市/西湖区\n");
+
+  ProcessResult token = run({"add-token", "xh-export", "--scope", "杭州市/西湖区"}, std::nullopt);
+  ASSERT_EQ(token.exitCode, 0) << token.err;
+  ProcessResult tokens = run({"list-tokens"}, std::nullopt);
+  EXPECT_NE(tokens.out.find("\txh-export\t"), std::string::npos) << tokens.out;
+  EXPECT_NE(tokens.out.find("\tnever\t杭州市/西湖区\n"), std::string::npos) << tokens.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccountCommandsTest, ::testing::Values("sqlite", "postgresql"),
@@ -207,7 +289,7 @@ TEST(AccountCommandsMissingDatabaseTest, NoCommandButServeMakesADatabase) {
   ProcessResult listed = runProcess(
       {NETCHECK_SERVER_BINARY, "list-admins", "--database", "sqlite:" + missing}, std::nullopt, 60s);
   EXPECT_EQ(listed.exitCode, 0) << listed.err;
-  EXPECT_EQ(listed.out, "name\topen sessions\nops\t0\n");
+  EXPECT_EQ(listed.out, "name\topen sessions\tscope\nops\t0\t全省\n");
   std::filesystem::remove_all(dir);
 }
 

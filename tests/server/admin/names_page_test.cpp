@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "admin/credentials.h"
 #include "admin_fixture.h"
 #include "store/school_registry.h"
 
@@ -118,6 +119,18 @@ TEST_F(NamesPageTest, FormsWithoutTheSessionsTokenOrSessionChangeNothing) {
     EXPECT_EQ(recordsOf("北京一中"), 2) << c.what;
   }
   EXPECT_EQ(get("/admin/names/assign", cookie_).status, 405);
+  // An administrator of one city sees no unregistered names: the page and
+  // its forms answer as an unknown page does.
+  auto hash = server::hashPassword(kPassword);
+  ASSERT_TRUE(hash.has_value());
+  ASSERT_TRUE(store_->setAdminPassword("city", *hash, server::RegionScope{"北京市", std::nullopt}));
+  std::string city = login("city");
+  std::string cityCsrf = csrfField(get("/admin/", city).body);
+  EXPECT_EQ(get("/admin/names", city).status, 404);
+  HttpResponse scoped =
+      postForm("/admin/names/assign", "csrf=" + formEncode(cityCsrf) + fields, city);
+  EXPECT_EQ(scoped.status, 404);
+  EXPECT_EQ(recordsOf("北京一中"), 2);
   HttpResponse undo = postForm("/admin/names/undo", "alias=" + formEncode("京一中"), cookie_);
   EXPECT_EQ(undo.status, 403);
 }

@@ -21,7 +21,10 @@ using testing::RobotReceiver;
 // Rows as the stores keep them, with the same claiming rules.
 class MemoryOutbox : public NotificationOutbox {
  public:
-  std::vector<HeldChange> heldChanges(std::int64_t, std::int64_t, int) override { return {}; }
+  std::vector<HeldChange> heldChanges(std::int64_t, std::int64_t, int,
+                                      const server::RegionScope&) override {
+    return {};
+  }
 
  public:
   struct Row {
@@ -80,7 +83,9 @@ class MemoryOutbox : public NotificationOutbox {
   int queueStateChanges(const NotifyPlan&, std::int64_t) override { return 0; }
   std::optional<NotificationCounts> notificationCounts() override { return NotificationCounts{}; }
   std::optional<std::map<std::string, std::int64_t>> schoolsByVerdict() override { return {}; }
-  std::vector<NotificationEntry> recentNotifications(int) override { return {}; }
+  std::vector<NotificationEntry> recentNotifications(int, const server::RegionScope&) override {
+    return {};
+  }
 
   Row row(std::int64_t id) {
     std::lock_guard lock(mutex_);

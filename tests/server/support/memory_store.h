@@ -68,9 +68,11 @@ class MemoryStore : public server::RecordStore {
   std::vector<server::StoredRecord> records(const server::RecordQuery&) override {
     return stored();
   }
-  std::optional<server::StoredRecord> record(std::int64_t) override { return std::nullopt; }
-  std::optional<std::vector<server::StoredRecord>> recordsAfter(std::int64_t afterId,
-                                                                int limit) override {
+  std::optional<server::StoredRecord> record(std::int64_t, const server::RegionScope&) override {
+    return std::nullopt;
+  }
+  std::optional<std::vector<server::StoredRecord>> recordsAfter(
+      std::int64_t afterId, int limit, const server::RegionScope&) override {
     std::lock_guard lock(mutex_);
     if (failReads) return std::nullopt;
     std::vector<server::StoredRecord> page;
@@ -85,13 +87,29 @@ class MemoryStore : public server::RecordStore {
   }
   bool moveRecentWindow() override { return true; }
   std::optional<std::int64_t> recountTotals() override { return 0; }
-  std::optional<server::SchoolSummary> school(std::int64_t) override { return std::nullopt; }
-  std::optional<std::vector<server::HistoryRecord>> schoolHistory(std::int64_t, std::int64_t,
-                                                                  int) override {
+  std::optional<server::SchoolSummary> school(std::int64_t, const server::RegionScope&) override {
+    return std::nullopt;
+  }
+  std::optional<std::vector<server::HistoryRecord>> schoolHistory(
+      std::int64_t, std::int64_t, int, const server::RegionScope&) override {
     return std::vector<server::HistoryRecord>{};
   }
+  std::optional<std::vector<server::RegionCoverage>> regionCoverage(
+      const server::RegionScope&, const server::RegionScope&) override {
+    return std::vector<server::RegionCoverage>{};
+  }
+  std::optional<std::vector<server::RegisteredSchool>> neverSeenSchools(
+      const server::NeverSeenQuery&) override {
+    return std::vector<server::RegisteredSchool>{};
+  }
+  std::optional<std::vector<server::RegionScope>> regions(const server::RegionScope&) override {
+    return std::vector<server::RegionScope>{};
+  }
   std::int64_t deleteRecordsBefore(std::int64_t) override { return 0; }
-  bool setAdminPassword(const std::string&, const std::string&) override { return true; }
+  bool setAdminPassword(const std::string&, const std::string&,
+                        const std::optional<server::RegionScope>&) override {
+    return true;
+  }
   std::optional<std::string> adminPasswordHash(const std::string&) override { return std::nullopt; }
   std::optional<std::vector<server::AdminAccount>> admins() override { return {}; }
   std::optional<std::int64_t> removeAdmin(const std::string&) override { return -1; }
