@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -21,21 +23,35 @@ constexpr auto kScreenWait = std::chrono::seconds(60);
 class WineConsoleTest : public WineRunTest {
  protected:
   void TearDown() override {
-    if (!socket_.empty())
+    if (!socket_.empty()) {
       runProcess({kTmux, "-L", socket_, "kill-server"}, std::nullopt, std::chrono::seconds(10));
+      std::filesystem::remove(statusFile());
+    }
     WineRunTest::TearDown();
   }
 
+  // Where the shell in the window writes the program's exit status.
+  std::filesystem::path statusFile() const {
+    return std::filesystem::temp_directory_path() / (socket_ + ".status");
+  }
+
   // Starts `command` (run inside the namespace) in a tmux window of its
-  // own, 200 columns wide, kept on the screen after the program ends.
+  // own, 200 columns wide, kept on the screen after the program ends. A
+  // shell in the window writes the program's exit status to a file: tmux
+  // does not always reap a window's process, so its pane_dead_status can
+  // stay empty after the program has ended.
   void startInConsole(const std::vector<std::string>& command) {
     socket_ = "nc-" + ns_->name();
+    std::filesystem::remove(statusFile());
     std::vector<std::string> argv = {kTmux,          "-L",           socket_, "-f",
                                      "/dev/null",    "new-session",  "-d",    "-x",
                                      "200",          "-y",           "60",    "-s",
                                      "run",          "/usr/bin/ip",  "netns", "exec",
                                      ns_->name(),    "/usr/bin/env", "-i",    "PATH=/usr/bin:/bin",
-                                     "LANG=C.UTF-8", "TERM=xterm"};
+                                     "LANG=C.UTF-8", "TERM=xterm",   "/bin/sh", "-c",
+                                     "\"$@\"; echo $? > " + statusFile().string() + ".part && mv " +
+                                         statusFile().string() + ".part " + statusFile().string(),
+                                     "sh"};
     argv.insert(argv.end(), command.begin(), command.end());
     argv.insert(argv.end(), {";", "set-option", "-t", "run", "remain-on-exit", "on"});
     ProcessResult started = runProcess(argv, std::nullopt, std::chrono::seconds(30));
@@ -69,8 +85,9 @@ class WineConsoleTest : public WineRunTest {
   int waitForEnd() {
     auto deadline = std::chrono::steady_clock::now() + kScreenWait;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::string state = paneState();
-      if (state.starts_with("1 ")) return std::stoi(state.substr(2));
+      std::ifstream file(statusFile());
+      int status = -1;
+      if (file >> status) return status;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return -1;
