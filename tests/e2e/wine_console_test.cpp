@@ -43,15 +43,22 @@ class WineConsoleTest : public WineRunTest {
   void startInConsole(const std::vector<std::string>& command) {
     socket_ = "nc-" + ns_->name();
     std::filesystem::remove(statusFile());
-    std::vector<std::string> argv = {kTmux,          "-L",           socket_, "-f",
-                                     "/dev/null",    "new-session",  "-d",    "-x",
-                                     "200",          "-y",           "60",    "-s",
-                                     "run",          "/usr/bin/ip",  "netns", "exec",
-                                     ns_->name(),    "/usr/bin/env", "-i",    "PATH=/usr/bin:/bin",
-                                     "LANG=C.UTF-8", "TERM=xterm",   "/bin/sh", "-c",
-                                     "\"$@\"; echo $? > " + statusFile().string() + ".part && mv " +
-                                         statusFile().string() + ".part " + statusFile().string(),
-                                     "sh"};
+    std::string status = statusFile().string();
+    std::string script =
+        "\"$@\"; echo $? > " + status + ".part && mv " + status + ".part " + status;
+    std::vector<std::string> argv = {kTmux,          "-L",
+                                     socket_,        "-f",
+                                     "/dev/null",    "new-session",
+                                     "-d",           "-x",
+                                     "200",          "-y",
+                                     "60",           "-s",
+                                     "run",          "/usr/bin/ip",
+                                     "netns",        "exec",
+                                     ns_->name(),    "/usr/bin/env",
+                                     "-i",           "PATH=/usr/bin:/bin",
+                                     "LANG=C.UTF-8", "TERM=xterm",
+                                     "/bin/sh",      "-c",
+                                     script,         "sh"};
     argv.insert(argv.end(), command.begin(), command.end());
     argv.insert(argv.end(), {";", "set-option", "-t", "run", "remain-on-exit", "on"});
     ProcessResult started = runProcess(argv, std::nullopt, std::chrono::seconds(30));
