@@ -9,6 +9,9 @@ template=$("$root/scripts/wine_prefix.sh")
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/netcheck-wine.XXXXXX")
 trap 'WINEPREFIX="$prefix/p" /usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$prefix"' EXIT INT TERM
 cp -al "$template" "$prefix/p"
+# Wine rewrites its registry files in place: copies of this run's own, or the
+# run's registry would be written into the template for every later run.
+for reg in "$template"/*.reg; do cp --remove-destination "$reg" "$prefix/p/"; done
 # The server is started first, with its output (and its helpers') in /dev/null;
 # the program's own output then ends when the program does.
 export WINEPREFIX="$prefix/p" WINEDEBUG=-all

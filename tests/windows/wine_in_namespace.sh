@@ -21,6 +21,9 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 cp -al "$template" "$WINEPREFIX"
+# Wine rewrites its registry files in place: copies of this run's own, or the
+# run's registry would be written into the template for every later run.
+for reg in "$template"/*.reg; do cp --remove-destination "$reg" "$WINEPREFIX/"; done
 # A copy of its own, not a link into the template.
 system32="$WINEPREFIX/drive_c/windows/system32"
 rm -f "$system32/route.exe"
